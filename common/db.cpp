@@ -1,0 +1,119 @@
+#include "db.h"
+
+#include <apr_random.h>
+#include <apr_strings.h>
+#include <apr_time.h>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr int kMysqlDeadlock = 1213;
+constexpr int kMaxRetries = 10;
+
+const zelk_testing::statement_hooks *g_hooks = nullptr;
+
+int run_select(hb_context *ctx, apr_dbd_results_t **res, const char *sql) {
+  if (g_hooks && g_hooks->select) return g_hooks->select(ctx, res, sql);
+  return apr_dbd_select(ctx->driver, ctx->pool, ctx->handle, res, sql, 0);
+}
+
+int run_query(hb_context *ctx, int *nrows, const char *sql) {
+  if (g_hooks && g_hooks->query) return g_hooks->query(ctx, nrows, sql);
+  return apr_dbd_query(ctx->driver, ctx->handle, nrows, sql);
+}
+
+void pause_for(apr_interval_time_t usec) {
+  if (g_hooks && g_hooks->pause) {
+    g_hooks->pause(usec);
+    return;
+  }
+  apr_sleep(usec);
+}
+
+// Random pause of 1 to 1500 ms. The two random bytes are combined as
+// b0 * 255 + b1, which the pause length has always been drawn from.
+apr_interval_time_t deadlock_pause() {
+  unsigned char b[2];
+  unsigned int n;
+  if (apr_generate_random_bytes(b, sizeof b) == APR_SUCCESS)
+    n = b[0] * 255u + b[1];
+  else
+    n = static_cast<unsigned int>(rand());
+  return static_cast<apr_interval_time_t>(n % 1500 + 1) * 1000;
+}
+
+bool retry_applies(const hb_context *ctx, int status) {
+  if (status != kMysqlDeadlock) return false;
+  // Inside a transaction the server has already rolled everything back and the
+  // database layer repeats the remembered error: a retry cannot succeed.
+  if (ctx->in_transaction) return false;
+  const char *type = ctx->config ? ctx->config->db_type : nullptr;
+  return type && apr_strnatcasecmp(type, "mysql") == 0;
+}
+
+template <typename Run>
+apr_status_t run_with_retry(hb_context *ctx, const char *sql, Run run) {
+  int retries = 0;
+  for (;;) {
+    int status = run();
+    if (status == 0) return APR_SUCCESS;
+    if (!retry_applies(ctx, status) || retries == kMaxRetries) {
+      hb_log(ctx, HB_LOG_DEBUG, "SQL: %s", sql);
+      hb_log(ctx, HB_LOG_ERR, "%s", apr_dbd_error(ctx->driver, ctx->handle, status));
+      db_note_failure(ctx, status);
+      return status;
+    }
+    ++retries;
+    pause_for(deadlock_pause());
+  }
+}
+
+}  // namespace
+
+apr_status_t db_select(hb_context *ctx, apr_dbd_results_t **res, const char *sql) {
+  return run_with_retry(ctx, sql, [&] {
+    *res = nullptr;
+    return run_select(ctx, res, sql);
+  });
+}
+
+apr_status_t db_query(hb_context *ctx, int *nrows, const char *sql) {
+  return run_with_retry(ctx, sql, [&] { return run_query(ctx, nrows, sql); });
+}
+
+apr_status_t db_query_list(hb_context *ctx, apr_array_header_t *list, const char *fmt) {
+  if (!list || list->nelts == 0) return APR_SUCCESS;
+  const char *joined = apr_array_pstrcat(ctx->pool, list, ',');
+  const char *sql = joined ? apr_psprintf(ctx->pool, fmt, joined) : nullptr;
+  if (!sql) return APR_EGENERAL;
+  int nrows = 0;
+  return db_query(ctx, &nrows, sql);
+}
+
+const char *db_escape(hb_context *ctx, const char *value) {
+  if (!value) return nullptr;
+  return apr_dbd_escape(ctx->driver, ctx->pool, value, ctx->handle);
+}
+
+const char *db_column(hb_context *ctx, apr_dbd_row_t *row, int col) {
+  const char *v = apr_dbd_get_entry(ctx->driver, row, col);
+  return v ? apr_pstrdup(ctx->pool, v) : nullptr;
+}
+
+void db_drain(hb_context *ctx, apr_dbd_results_t *res) {
+  if (!res) return;
+  apr_dbd_row_t *row = nullptr;
+  while (apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) == 0) {
+  }
+}
+
+void db_note_failure(hb_context *ctx, apr_status_t status) {
+  if (ctx->statement_failed == 0) ctx->statement_failed = status ? status : APR_EGENERAL;
+}
+
+apr_array_header_t *db_new_list(hb_context *ctx) {
+  return apr_array_make(ctx->pool, 100, sizeof(const char *));
+}
+
+void zelk_testing::set_statement_hooks(const statement_hooks *hooks) { g_hooks = hooks; }

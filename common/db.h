@@ -1,0 +1,52 @@
+// Statement runners of the heartbeat library. Every statement runs on the
+// context's driver and connection with results from the context's pool.
+#pragma once
+
+#include <apr_dbd.h>
+#include <apr_tables.h>
+
+#include "hb_context.h"
+
+// Runs a SELECT as a sequential result set. Returns 0 with *res set, or the
+// driver's error (MySQL: the server's error number), after logging the
+// statement (level 7) and the error text (level 3). MySQL deadlocks (1213) are
+// retried up to 10 times with a random pause of 1 to 1500 ms.
+// The caller must read *res to the end before the next statement.
+apr_status_t db_select(hb_context *ctx, apr_dbd_results_t **res, const char *sql);
+
+// Runs a statement without results; *nrows gets the affected-row count.
+// Same status, logging and retry rules as db_select.
+apr_status_t db_query(hb_context *ctx, int *nrows, const char *sql);
+
+// Joins the fragments of `list` (text pointers) with "," into the one "%s" of
+// `fmt` and runs the result with db_query. An empty list runs nothing and
+// returns 0; a statement that cannot be made gives APR_EGENERAL.
+apr_status_t db_query_list(hb_context *ctx, apr_array_header_t *list, const char *fmt);
+
+// Escapes `value` with the driver's escape function into the context's pool.
+// A null value stays null, so "%s" prints it as "(null)".
+const char *db_escape(hb_context *ctx, const char *value);
+
+// Copies column `col` of `row` into the context's pool; an SQL NULL gives null.
+const char *db_column(hb_context *ctx, apr_dbd_row_t *row, int col);
+
+// Reads the remaining rows of a sequential result set and drops them.
+void db_drain(hb_context *ctx, apr_dbd_results_t *res);
+
+// Notes the first failing statement of the heartbeat in ctx->statement_failed.
+void db_note_failure(hb_context *ctx, apr_status_t status);
+
+// A new list of SQL fragments (or other text pointers) from the context's pool,
+// with room for 100 entries.
+apr_array_header_t *db_new_list(hb_context *ctx);
+
+namespace zelk_testing {
+// Test seam: replaces the driver calls and the pause of the deadlock retry.
+// Pass null to restore the real ones. Not for production use.
+struct statement_hooks {
+  int (*select)(hb_context *ctx, apr_dbd_results_t **res, const char *sql);
+  int (*query)(hb_context *ctx, int *nrows, const char *sql);
+  void (*pause)(apr_interval_time_t usec);
+};
+void set_statement_hooks(const statement_hooks *hooks);
+}  // namespace zelk_testing

@@ -1,0 +1,3 @@
+// PLACEHOLDER until device state lands.
+#include "sections.h"
+void process_dev_state(hb_context *, const char *) {}

@@ -1,0 +1,283 @@
+// The heartbeat driver: envelope, host lookup and registration, the sections
+// in their order, and the reply document.
+#include "heartbeat.h"
+
+#include <apr_strings.h>
+
+#include <cstring>
+
+#include "db.h"
+#include "sections.h"
+#include "xml.h"
+
+const char *const kDefaultReply =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<heartbeat-reply version=\"2\">\n"
+    "\t<heartbeat-interval>300</heartbeat-interval>\n\t<requested-statistics/>\n"
+    "\t<requested-properties/>\n\t<requested-alarms/>\n</heartbeat-reply>";
+
+namespace {
+
+constexpr const char kReplyHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<heartbeat-reply version=\"2\">";
+constexpr const char kReplyInterval[] = "\t<heartbeat-interval>%s</heartbeat-interval>";
+constexpr const char kReplyTail[] = "</heartbeat-reply>\n";
+
+constexpr const char kFindHostBySerial[] =
+    "SELECT id, hbinterval FROM Hosts WHERE serialno='%s' AND mac='%s'";
+constexpr const char kFindHostByMac[] = "SELECT id, hbinterval FROM Hosts WHERE mac='%s'";
+constexpr const char kRegistrationMode[] =
+    "SELECT value FROM SystemSettings where SystemSettings.key='RegistrationMode'";
+constexpr const char kProxyCheck[] =
+    "SELECT COUNT(*) FROM SweapDevices JOIN Hosts ON (SweapDevices.sweapId=Hosts.id) "
+    "WHERE SweapDevices.ipAddress=INET_ATON('%s') AND Hosts.mac='%s'";
+constexpr const char kRegisterHost[] =
+    "INSERT INTO Hosts (serialno, name, mac, registered) VALUES ('%s', '%s', '%s', '%s')";
+constexpr const char kStatusUpdate[] =
+    "UPDATE Hosts SET %s, lastContact = NOW(), effectiveHBInterval = NULL WHERE Hosts.id='%s'";
+constexpr const char kContactUpdate[] =
+    "UPDATE Hosts SET lastContact = NOW(), effectiveHBInterval = NULL WHERE Hosts.id='%s'";
+constexpr const char kProxyLink[] =
+    "UPDATE SweapDevices JOIN Hosts ON (SweapDevices.sweapId=Hosts.id) "
+    "SET SweapDevices.hostId='%s' "
+    "WHERE SweapDevices.ipAddress=INET_ATON('%s') AND Hosts.mac='%s' "
+    "AND (SweapDevices.hostId IS NULL OR SweapDevices.hostId<>'%s')";
+constexpr const char kInsertAlarms[] =
+    "INSERT INTO Alarms (hostid, time, alarmid, msg, status, value) VALUES %s";
+constexpr const char kInsertStats[] = "INSERT INTO Stats (hostid,statsid,time,value) VALUES %s";
+
+void append(apr_array_header_t *list, const char *entry) {
+  *static_cast<const char **>(apr_array_push(list)) = entry;
+}
+
+// Reads the first row of `res` into up to two columns; drops the rest.
+// Returns 0 (with *found) or the row-reading error after logging it.
+apr_status_t first_row(hb_context *ctx, apr_dbd_results_t *res, const char *sql, bool *found,
+                       const char **col0, const char **col1) {
+  *found = false;
+  apr_dbd_row_t *row = nullptr;
+  int rv = apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1);
+  if (rv == -1) return APR_SUCCESS;
+  if (rv != 0) {
+    hb_log(ctx, HB_LOG_DEBUG, "SQL: %s", sql);
+    hb_log(ctx, HB_LOG_ERR, "Can't fetch query results. %s",
+           apr_dbd_error(ctx->driver, ctx->handle, rv));
+    return rv;
+  }
+  *found = true;
+  if (col0) *col0 = db_column(ctx, row, 0);
+  if (col1) *col1 = db_column(ctx, row, 1);
+  db_drain(ctx, res);
+  return APR_SUCCESS;
+}
+
+// Step 7: does the proxy list a new device? Sets *listed; returns 0 or an error.
+// *checked is false when the check found no result (0 returned, no reply).
+apr_status_t check_proxy_lists(hb_context *ctx, const char *ip, const char *proxy_mac,
+                               bool *checked, bool *listed) {
+  *checked = false;
+  *listed = false;
+  const char *sql =
+      apr_psprintf(ctx->pool, kProxyCheck, db_escape(ctx, ip), db_escape(ctx, proxy_mac));
+  apr_dbd_results_t *res = nullptr;
+  apr_status_t rv = db_select(ctx, &res, sql);
+  if (rv != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Check for SweapDevices record failed");
+    return rv;
+  }
+  apr_dbd_row_t *row = nullptr;
+  if (!res || apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) != 0) {
+    hb_log(ctx, HB_LOG_ERR, "SweapDevices check returned no results");
+    return APR_SUCCESS;
+  }
+  apr_int32_t count = 0;
+  rv = apr_dbd_datum_get(ctx->driver, row, 0, APR_DBD_TYPE_INT, &count);
+  if (rv != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "SweapDevices check: unable to retrieve result");
+    db_drain(ctx, res);
+    return rv;
+  }
+  db_drain(ctx, res);
+  *checked = true;
+  *listed = count != 0;
+  return APR_SUCCESS;
+}
+
+apr_status_t register_host(hb_context *ctx, const char *serial, const char *mac,
+                           const char *name, const char **id, const char **interval) {
+  const char *mode = nullptr;
+  apr_status_t rv = get_registration_mode(ctx, &mode);
+  if (rv != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Can't determine device registration mode");
+    return rv;
+  }
+  const char *registered = "0";
+  if (mode && strcmp(mode, "auto") == 0) {
+    registered = "1";
+  } else if (mode && strcmp(mode, "manual") == 0) {
+    registered = "0";
+  } else if (!mode) {
+    // The absent mode prints as the formatter prints a null text.
+    hb_log(ctx, HB_LOG_ERR, "Unknown '%s' registration mode", "(null)");
+  } else {
+    hb_log(ctx, HB_LOG_ERR, "Unknown '%s' registration mode", mode);
+    return APR_EGENERAL;
+  }
+  const char *sql = apr_psprintf(ctx->pool, kRegisterHost, db_escape(ctx, serial),
+                                 db_escape(ctx, name), db_escape(ctx, mac), registered);
+  if (!sql) return APR_EGENERAL;
+  int nrows = 0;
+  rv = db_query(ctx, &nrows, sql);
+  if (rv != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Host '%s' registration failed", mac);
+    return rv;
+  }
+  rv = find_host(ctx, serial, mac, id, interval);
+  if (rv != APR_SUCCESS || !*id) {
+    hb_log(ctx, HB_LOG_ERR, "Host '%s' registration failed", mac);
+    return APR_EGENERAL;
+  }
+  return APR_SUCCESS;
+}
+
+}  // namespace
+
+apr_status_t find_host(hb_context *ctx, const char *serial, const char *mac, const char **id,
+                       const char **interval) {
+  *id = nullptr;
+  *interval = nullptr;
+  const char *sql =
+      serial ? apr_psprintf(ctx->pool, kFindHostBySerial, db_escape(ctx, serial),
+                            db_escape(ctx, mac))
+             : apr_psprintf(ctx->pool, kFindHostByMac, db_escape(ctx, mac));
+  if (!sql) {
+    hb_log(ctx, HB_LOG_ERR, "Cannot allocate buffer for SQL query");
+    return APR_EGENERAL;
+  }
+  apr_dbd_results_t *res = nullptr;
+  apr_status_t rv = db_select(ctx, &res, sql);
+  if (rv != APR_SUCCESS) return rv;
+  bool found = false;
+  return first_row(ctx, res, sql, &found, id, interval);
+}
+
+const char *find_proxy_mac(hb_context *ctx) {
+  const apr_xml_elem *e = xml_find_child(ctx->doc->root->first_child, "sweap-mac-address");
+  if (!e || !e->first_cdata.first) return nullptr;
+  return e->first_cdata.first->text;
+}
+
+apr_status_t get_registration_mode(hb_context *ctx, const char **mode) {
+  *mode = nullptr;
+  apr_dbd_results_t *res = nullptr;
+  apr_status_t rv = db_select(ctx, &res, kRegistrationMode);
+  if (rv != APR_SUCCESS) return rv;
+  bool found = false;
+  return first_row(ctx, res, kRegistrationMode, &found, mode, nullptr);
+}
+
+apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
+  apr_array_header_t *lines = db_new_list(ctx);
+  apr_array_header_t *assignments = db_new_list(ctx);
+  apr_array_header_t *stats = db_new_list(ctx);
+  apr_array_header_t *alarms = db_new_list(ctx);
+  apr_array_header_t *scratch = db_new_list(ctx);
+
+  const apr_xml_elem *root = ctx->doc ? ctx->doc->root : nullptr;
+  if (!root || !root->name || strcmp(root->name, "heartbeat") != 0) return APR_EGENERAL;
+  const char *version = xml_attr(root, "version");
+  if (!version || strcmp(version, "2") != 0) {
+    hb_log(ctx, HB_LOG_ERR, "Bad protocol version");
+    return APR_EGENERAL;
+  }
+  if (!lines || !assignments || !stats || !alarms || !scratch) return APR_EGENERAL;
+
+  const char *serial = nullptr, *mac = nullptr, *name = nullptr, *ip = nullptr;
+  collect_host_status(ctx, assignments, &serial, &mac, &name, &ip);
+  const char *proxy_mac = find_proxy_mac(ctx);
+  // Exact byte comparisons; an absent MAC address never equals a present one.
+  bool behind_proxy = proxy_mac && (!mac || strcmp(proxy_mac, mac) != 0);
+  bool is_proxy = proxy_mac && mac && strcmp(proxy_mac, mac) == 0;
+
+  const char *host_id = nullptr, *interval = nullptr;
+  apr_status_t rv = find_host(ctx, serial, mac, &host_id, &interval);
+  if (rv != APR_SUCCESS) return rv;
+
+  if (!host_id) {
+    if (behind_proxy) {
+      bool checked = false, listed = false;
+      rv = check_proxy_lists(ctx, ip, proxy_mac, &checked, &listed);
+      if (rv != APR_SUCCESS || !checked) return rv;
+      if (!listed) {
+        *reply = kDefaultReply;
+        return APR_SUCCESS;
+      }
+    }
+    rv = register_host(ctx, serial, mac, name, &host_id, &interval);
+    if (rv != APR_SUCCESS) return rv;
+  }
+
+  const char *sql;
+  if (assignments->nelts > 0)
+    sql = apr_psprintf(ctx->pool, kStatusUpdate, apr_array_pstrcat(ctx->pool, assignments, ','),
+                       host_id);
+  else
+    sql = apr_psprintf(ctx->pool, kContactUpdate, host_id);
+  if (!sql) return APR_EGENERAL;
+  int nrows = 0;
+  rv = db_query(ctx, &nrows, sql);
+  if (rv != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Host '%s' status update failed", mac);
+    return rv;
+  }
+
+  if (behind_proxy) {
+    const char *e_ip = db_escape(ctx, ip);
+    sql = apr_psprintf(ctx->pool, kProxyLink, host_id, e_ip, db_escape(ctx, proxy_mac), host_id);
+    db_query(ctx, &nrows, sql);
+  }
+
+  append(lines, kReplyHead);
+  append(lines, apr_psprintf(ctx->pool, kReplyInterval, interval ? interval : ""));
+
+  collect_alarms(ctx, alarms, host_id);
+  rv = db_query_list(ctx, alarms, kInsertAlarms);
+  if (rv != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Host '%s' alarms processing failed", mac);
+    return rv;
+  }
+  collect_stats(ctx, stats, host_id);
+  rv = db_query_list(ctx, stats, kInsertStats);
+  if (rv != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Host '%s' stats processing failed", mac);
+    return rv;
+  }
+  process_dev_state(ctx, host_id);
+  process_topology(ctx, host_id);
+  rv = process_task_results(ctx, scratch, host_id);
+  if (rv != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Host '%s' tasks status processing failed", mac);
+    return rv;
+  }
+  rv = reply_requested_stats(ctx, host_id, lines);
+  if (rv != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Host '%s' stats failure", mac);
+    return rv;
+  }
+  rv = reply_requested_alarms(ctx, host_id, lines);
+  if (rv != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Host '%s' alarms failure", mac);
+    return rv;
+  }
+  rv = reply_tasks(ctx, host_id, lines);
+  if (rv != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Host '%s' tasks failure", mac);
+    return rv;
+  }
+  if (is_proxy) {
+    reply_proxy_mappings(ctx, lines, host_id);
+    reply_proxy_devices(ctx, lines, host_id);
+  }
+  append(lines, kReplyTail);
+  *reply = apr_array_pstrcat(ctx->pool, lines, '\n');
+  return APR_SUCCESS;
+}

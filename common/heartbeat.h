@@ -1,0 +1,27 @@
+// The heartbeat driver: identifies the device, registers it when new, runs
+// every section in a fixed order and builds the reply.
+#pragma once
+
+#include <apr_dbd.h>
+
+#include "hb_context.h"
+
+// Processes the parsed heartbeat in ctx->doc on the open connection in ctx.
+// Returns 0 with *reply set (from ctx->pool), or the first error. For a new
+// device behind a proxy whose proxy check finds no row, returns 0 and leaves
+// *reply as the caller set it.
+apr_status_t process_heartbeat(hb_context *ctx, const char **reply);
+
+// Looks the host up by serial number and MAC address, or by MAC address alone
+// when serial is null. No row: *id and *interval null, result 0.
+apr_status_t find_host(hb_context *ctx, const char *serial, const char *mac, const char **id,
+                       const char **interval);
+
+// Text of the root's first `sweap-mac-address` child, or null.
+const char *find_proxy_mac(hb_context *ctx);
+
+// The RegistrationMode setting, or null without a row.
+apr_status_t get_registration_mode(hb_context *ctx, const char **mode);
+
+// The reply for a new device behind a proxy that does not list it.
+extern const char *const kDefaultReply;

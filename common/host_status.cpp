@@ -1,0 +1,74 @@
+// Identity and status elements of a heartbeat.
+#include <apr_strings.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "db.h"
+#include "sections.h"
+#include "xml.h"
+
+namespace {
+
+void append(apr_array_header_t *list, const char *entry) {
+  *static_cast<const char **>(apr_array_push(list)) = entry;
+}
+
+void append_text(hb_context *ctx, apr_array_header_t *list, const char *column,
+                 const char *text) {
+  append(list, apr_psprintf(ctx->pool, "%s = '%s'", column, db_escape(ctx, text)));
+}
+
+// Read like strtol in base 10, as a signed 32-bit value.
+apr_int64_t parse_req_time(const char *text) {
+  long v = strtol(text, nullptr, 10);
+  if (v > INT32_MAX) v = INT32_MAX;
+  if (v < INT32_MIN) v = INT32_MIN;
+  return static_cast<apr_int32_t>(v);
+}
+
+void append_coordinate(hb_context *ctx, apr_array_header_t *list, const apr_xml_elem *elem,
+                       const char *name) {
+  const char *v = xml_attr(elem, name);
+  if (!v) return;
+  if (*v == '\0')
+    append(list, apr_psprintf(ctx->pool, "%s = NULL", name));
+  else
+    append_text(ctx, list, name, v);
+}
+
+}  // namespace
+
+void collect_host_status(hb_context *ctx, apr_array_header_t *assignments,
+                         const char **serial, const char **mac, const char **name,
+                         const char **ip) {
+  for (const apr_xml_elem *e = ctx->doc->root->first_child; e; e = e->next) {
+    // An element without any text counts as having the empty text.
+    const char *text = xml_text(ctx->pool, e);
+    if (!text) text = "";
+    const char *n = e->name;
+    if (strcmp(n, "firmware-revision") == 0) {
+      append_text(ctx, assignments, "firmware", text);
+    } else if (strcmp(n, "serial-number") == 0) {
+      *serial = text;
+    } else if (strcmp(n, "req-time") == 0) {
+      ctx->req_time = parse_req_time(text);
+    } else if (strcmp(n, "device-name") == 0) {
+      append_text(ctx, assignments, "name", text);
+      *name = text;
+    } else if (strcmp(n, "mac-address") == 0) {
+      append_text(ctx, assignments, "mac", text);
+      *mac = text;
+    } else if (strcmp(n, "coordinates") == 0) {
+      append_coordinate(ctx, assignments, e, "latitude");
+      append_coordinate(ctx, assignments, e, "longitude");
+    } else if (strcmp(n, "ip-address") == 0) {
+      append(assignments,
+             apr_psprintf(ctx->pool, "ipaddr = INET_ATON('%s')", db_escape(ctx, text)));
+      *ip = text;
+    } else if (strcmp(n, "location") == 0) {
+      append_text(ctx, assignments, "location", text);
+    }
+  }
+}

@@ -1,0 +1,48 @@
+// The section operations that process_heartbeat runs, in its order. Each
+// works on the heartbeat's context; host ids are the text of Hosts.id; every
+// list is an APR array of text pointers from the context's pool.
+#pragma once
+
+#include <apr_tables.h>
+
+#include "hb_context.h"
+
+// Identity and status (host_status.cpp): appends the Hosts column assignments
+// to `assignments`, points the four identity outputs at the texts of their
+// elements (left unchanged when the element is absent) and sets ctx->req_time.
+void collect_host_status(hb_context *ctx, apr_array_header_t *assignments,
+                         const char **serial, const char **mac, const char **name,
+                         const char **ip);
+
+// Alarms (alarms.cpp): appends one parenthesised row per reported alarm for
+// "INSERT INTO Alarms (hostid, time, alarmid, msg, status, value) VALUES %s".
+void collect_alarms(hb_context *ctx, apr_array_header_t *rows, const char *host_id);
+
+// Statistics (stats.cpp): appends one parenthesised row per known sample for
+// "INSERT INTO Stats (hostid,statsid,time,value) VALUES %s".
+void collect_stats(hb_context *ctx, apr_array_header_t *rows, const char *host_id);
+
+// Device state (dev_state.cpp) and topology (topology.cpp): write their
+// tables and only log their failures.
+void process_dev_state(hb_context *ctx, const char *host_id);
+void process_topology(hb_context *ctx, const char *host_id);
+
+// Task results and uploads (task_results.cpp). `join_list` is a scratch list
+// for joining text chunks. Returns 0 or the first error.
+apr_status_t process_task_results(hb_context *ctx, apr_array_header_t *join_list,
+                                  const char *host_id);
+
+// Requested items of the reply (reply_requests.cpp): each appends its lines
+// to `reply`. Returns 0, APR_EGENERAL or the error of db_select.
+apr_status_t reply_requested_stats(hb_context *ctx, const char *host_id,
+                                   apr_array_header_t *reply);
+apr_status_t reply_requested_alarms(hb_context *ctx, const char *host_id,
+                                    apr_array_header_t *reply);
+apr_status_t reply_tasks(hb_context *ctx, const char *host_id, apr_array_header_t *reply);
+
+// SNMP proxy blocks (proxy_reply.cpp), only for a device that is a proxy.
+// The driver ignores their status.
+apr_status_t reply_proxy_mappings(hb_context *ctx, apr_array_header_t *reply,
+                                  const char *host_id);
+apr_status_t reply_proxy_devices(hb_context *ctx, apr_array_header_t *reply,
+                                 const char *host_id);

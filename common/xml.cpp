@@ -1,0 +1,54 @@
+#include "xml.h"
+
+#include <apr_strings.h>
+
+#include <cstring>
+
+const apr_xml_elem *xml_find_child(const apr_xml_elem *elem, const char *name) {
+  for (; elem; elem = elem->next)
+    if (elem->name && strcmp(elem->name, name) == 0) return elem;
+  return nullptr;
+}
+
+const char *xml_attr(const apr_xml_elem *elem, const char *name) {
+  if (!elem) return nullptr;
+  for (const apr_xml_attr *a = elem->attr; a; a = a->next)
+    if (a->name && strcmp(a->name, name) == 0) return a->value;
+  return nullptr;
+}
+
+void xml_attr_copy(char *dest, size_t capacity, const apr_xml_elem *elem, const char *name) {
+  if (!dest || capacity == 0) return;
+  dest[0] = '\0';
+  const char *v = xml_attr(elem, name);
+  if (v) apr_cpystrn(dest, v, capacity);
+}
+
+bool xml_attr_copy_whole(char *dest, size_t capacity, const apr_xml_elem *elem,
+                         const char *name) {
+  if (!dest || capacity == 0) return false;
+  dest[0] = '\0';
+  const char *v = xml_attr(elem, name);
+  if (!v) return true;
+  if (strlen(v) >= capacity) return false;
+  memcpy(dest, v, strlen(v) + 1);
+  return true;
+}
+
+const char *xml_text(apr_pool_t *pool, const apr_xml_elem *elem) {
+  if (!elem) return nullptr;
+  const apr_text *first = elem->first_cdata.first;
+  if (!first) return nullptr;
+  if (!first->next) return first->text;
+  size_t len = 0;
+  for (const apr_text *t = first; t; t = t->next) len += strlen(t->text);
+  char *out = static_cast<char *>(apr_palloc(pool, len + 1));
+  char *p = out;
+  for (const apr_text *t = first; t; t = t->next) {
+    size_t n = strlen(t->text);
+    memcpy(p, t->text, n);
+    p += n;
+  }
+  *p = '\0';
+  return out;
+}

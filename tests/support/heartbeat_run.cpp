@@ -1,0 +1,48 @@
+#include "heartbeat_run.h"
+
+#include <apr_strings.h>
+#include <gtest/gtest.h>
+
+#include "heartbeat.h"
+
+namespace zelk_test {
+
+HeartbeatContext::HeartbeatContext(TestDatabase &db, const char *db_type) {
+  apr_pool_create(&pool_, nullptr);
+  config_.db_type = db_type;
+  ctx_.config = &config_;
+  ctx_.driver = db.driver();
+  ctx_.handle = db.open_connection(pool_);
+  ctx_.pool = pool_;
+  ctx_.log_level = 7;
+}
+
+HeartbeatContext::~HeartbeatContext() {
+  if (ctx_.handle) apr_dbd_close(ctx_.driver, ctx_.handle);
+  apr_pool_destroy(pool_);
+}
+
+void HeartbeatContext::load(const std::string &xml) {
+  std::string err;
+  ctx_.doc = parse_xml(pool_, xml, &err);
+  ASSERT_NE(ctx_.doc, nullptr) << "test heartbeat does not parse: " << err << "\n" << xml;
+}
+
+HeartbeatResult run_heartbeat(TestDatabase &db, const std::string &xml, const char *db_type) {
+  HeartbeatResult r;
+  HeartbeatContext hc(db, db_type);
+  hc.load(xml);
+  if (!hc.get()->doc) {
+    r.status = -1;
+    return r;
+  }
+  clear_log();
+  const char *reply = nullptr;
+  r.status = process_heartbeat(hc.get(), &reply);
+  r.reply_set = reply != nullptr;
+  if (reply) r.reply = reply;
+  r.log = logged();
+  return r;
+}
+
+}  // namespace zelk_test

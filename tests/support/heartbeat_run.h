@@ -1,0 +1,60 @@
+// Test support: runs process_heartbeat on a test database and records what
+// the library logged (through the recording hb_log of this folder).
+#pragma once
+
+#include <apr_pools.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hb_context.h"
+#include "test_db.h"
+
+namespace zelk_test {
+
+struct LogLine {
+  int level;
+  std::string text;
+};
+
+// Messages recorded by the test hb_log since the last clear (this thread).
+std::vector<LogLine> &logged();
+void clear_log();
+// True when a message with exactly this text was logged at this level.
+bool was_logged(int level, const std::string &text);
+// All messages as "level: text" lines, for failure output.
+std::string log_dump();
+
+// A heartbeat context over a new connection to `db`, with its own pool,
+// ready for process_heartbeat or a single section.
+class HeartbeatContext {
+ public:
+  explicit HeartbeatContext(TestDatabase &db, const char *db_type = "mysql");
+  ~HeartbeatContext();
+  HeartbeatContext(const HeartbeatContext &) = delete;
+  HeartbeatContext &operator=(const HeartbeatContext &) = delete;
+
+  // Parses `xml` into ctx.doc; fails the test on a parse error.
+  void load(const std::string &xml);
+  hb_context *get() { return &ctx_; }
+  apr_pool_t *pool() { return pool_; }
+
+ private:
+  hb_config config_{};
+  hb_context ctx_{};
+  apr_pool_t *pool_ = nullptr;
+};
+
+struct HeartbeatResult {
+  apr_status_t status = 0;
+  bool reply_set = false;
+  std::string reply;
+  std::vector<LogLine> log;
+};
+
+// Parses `xml` and runs process_heartbeat on a fresh context over `db`.
+HeartbeatResult run_heartbeat(TestDatabase &db, const std::string &xml,
+                              const char *db_type = "mysql");
+
+}  // namespace zelk_test
