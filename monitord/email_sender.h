@@ -1,0 +1,75 @@
+// E-mail delivery: gathers the queued messages of one recipient list into one
+// plain-text UTF-8 e-mail grouped by severity and hands it to the mailsend
+// program.
+//
+// Once per pass of the monitor loop, right after alerts_manager.
+// Single-threaded, like the whole monitor.
+#ifndef ZELK_MONITORD_EMAIL_SENDER_H
+#define ZELK_MONITORD_EMAIL_SENDER_H
+
+#include <apr_file_io.h>
+#include <apr_pools.h>
+
+#include <cstdint>
+
+struct monitor_db;
+struct monitor_row;
+
+// Most recipient lists served in one pass.
+constexpr int kMaxEmailsPerPass = 10;
+
+// SMTP settings from SystemSettings, copied into pool for one e-mail. Texts
+// are null until a row sets them.
+struct email_settings {
+  apr_pool_t *pool;
+  const char *smtp_server;
+  int32_t smtp_port;  // 0 = not set
+  const char *from_address;
+  const char *auth_user;
+  const char *auth_password;
+  uint8_t use_tls;
+};
+
+// Subject and section headings, English defaults replaced by the phrases of
+// the system language.
+struct email_translations {
+  const char *subject;   // phrase 1
+  const char *critical;  // phrase 2
+  const char *warning;   // phrase 3
+  const char *info;      // phrase 4
+};
+
+// One pass over a connection of its own: claims new queue rows and sends one
+// e-mail for each of up to kMaxEmailsPerPass recipient lists in state 1.
+// Returns -1 when no connection could be opened, else 0.
+int email_sender(monitor_db *db);
+
+// Composes and sends the e-mail of one recipient list. Its rows are deleted
+// only once the mailer exited with status 0; otherwise they go back to state 1
+// for the next pass. Returns 0 when the mail was delivered, -1 when it was not
+// (rows kept). Ends the program (log_fatal) when a system resource fails.
+int send_email_to(monitor_db *db, const char *recipient);
+
+// Takes the recipient's claimed rows (state 1 -> 2) and writes their messages
+// into file, grouped by severity. Returns the number of rows taken (at least
+// 1), or -1 when the rows could not be taken (nothing written).
+int compose_email_body(apr_file_t *file, const char *recipient,
+                       const email_translations *translations, monitor_db *db);
+
+// Row function over (phraseId, text): stores one phrase into the
+// email_translations that ctx points to. Always returns 0.
+int __email_get_translations(void *ctx, monitor_row *row);
+
+// Returns the subject as RFC 2047 "Q" encoded words (UTF-8), each at most 75
+// characters, never splitting a UTF-8 sequence; a pure ASCII subject comes back
+// unchanged. The result lives in pool.
+const char *encode_subject(apr_pool_t *pool, const char *subject);
+
+// Runs mailsend once with the body file on its standard input, the SMTP
+// password in its environment (SMTP_USER_PASS) and a time limit (120 s, or
+// ZELK_MAILSEND_TIMEOUT seconds when that is set). Returns 0 when the mailer
+// exited with status 0, -1 when it failed, could not start or was killed.
+int run_mailsend(const char *subject, const email_settings *settings,
+                 const char *recipient, apr_file_t *file);
+
+#endif
