@@ -1,0 +1,227 @@
+// Device state: the HostState row of a host after heartbeats with and without
+// a dev-state, through process_heartbeat on the real database.
+#include <gtest/gtest.h>
+
+#include "db.h"
+#include "dev_state.h"
+#include "heartbeat.h"
+#include "heartbeat_run.h"
+
+using namespace zelk_test;
+
+namespace {
+
+constexpr const char kHostId[] = "5";
+
+class DevState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.exec("INSERT INTO SystemSettings (`key`, value) VALUES ('RegistrationMode', 'auto')");
+    db.exec("INSERT INTO Hosts (id, mac) VALUES (5, 'm5')");
+  }
+  HeartbeatResult beat(const std::string &body) {
+    return run_heartbeat(db, "<heartbeat version=\"2\"><mac-address>m5</mac-address>" + body +
+                                 "</heartbeat>");
+  }
+  Value column(const std::string &col) {
+    return db.scalar("SELECT " + col + " FROM HostState WHERE hostId=5");
+  }
+  // A full row from earlier heartbeats, with every column set.
+  void seed_row() {
+    db.exec("INSERT INTO HostState (hostId, updated, signalLevel0, signalLevel1, signalLevel2, "
+            "remoteSignalLevel0, remoteSignalLevel1, remoteSignalLevel2, transmitPower, "
+            "RemoteTransmitPower, remoteIPAddress, uptime, frequency, wirelessStatus, "
+            "ethernetStatus, dataRate, encryptionEnabled, channelWidth, channelWidthAboveBelow) "
+            "VALUES (5, '2001-01-01 00:00:00', 's0', 's1', 's2', 'r0', 'r1', 'r2', 'tp', 'rtp', "
+            "INET_ATON('1.1.1.1'), 'up', 'fr', 'ws', 'es', 'dr', 'en', '80', '-')");
+  }
+  TestDatabase db;
+};
+
+const char *kAllColumns =
+    "SELECT signalLevel0, signalLevel1, signalLevel2, remoteSignalLevel0, remoteSignalLevel1, "
+    "remoteSignalLevel2, transmitPower, RemoteTransmitPower, INET_NTOA(remoteIPAddress), uptime, "
+    "frequency, wirelessStatus, ethernetStatus, dataRate, encryptionEnabled, channelWidth, "
+    "channelWidthAboveBelow FROM HostState WHERE hostId=5";
+
+TEST_F(DevState, WithoutDevStateTheRowStaysAsItWas) {
+  seed_row();
+  auto before = db.query(std::string(kAllColumns));
+  auto r = beat("");
+  ASSERT_EQ(r.status, 0) << log_dump();
+  EXPECT_TRUE(was_logged(4, "Tag <dev-state> not found in hb from device")) << log_dump();
+  EXPECT_EQ(db.query(kAllColumns), before);
+  EXPECT_EQ(column("updated"), "2001-01-01 00:00:00");
+
+  // A host without a row gets none.
+  db.exec("DELETE FROM HostState");
+  r = beat("");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(db.count("HostState"), 0);
+}
+
+TEST_F(DevState, EveryReportedColumnIsStored) {
+  auto r = beat(
+      "<dev-state><uptime>1234</uptime><frequency>5180</frequency>"
+      "<wireless-status>up</wireless-status><ethernet-status>100FD</ethernet-status>"
+      "<data-rate>300</data-rate><encryption>wpa2</encryption>"
+      "<channel-width level=\"above\">40</channel-width>"
+      "<local-stats><signal antenna=\"0\">-40</signal><signal antenna=\"1\">-41</signal>"
+      "<signal antenna=\"2\">-42</signal><transmit-power>20</transmit-power>"
+      "<ip-address>9.9.9.9</ip-address></local-stats>"
+      "<remote-state><signal antenna=\"0\">-50</signal><signal antenna=\"1\">-51</signal>"
+      "<signal antenna=\"2\">-52</signal><transmit-power>17</transmit-power>"
+      "<ip-address>10.0.0.2</ip-address></remote-state>"
+      "<unknown>x</unknown></dev-state>");
+  ASSERT_EQ(r.status, 0) << log_dump();
+  EXPECT_TRUE(r.log.empty()) << log_dump();
+  EXPECT_EQ(db.query(kAllColumns),
+            std::vector<Row>({{"-40", "-41", "-42", "-50", "-51", "-52", "20", "17", "10.0.0.2",
+                               "1234", "5180", "up", "100FD", "300", "wpa2", "40", "+"}}));
+}
+
+TEST_F(DevState, ChannelWidthRules) {
+  struct Case {
+    const char *element;
+    Value width;  // expected channelWidth (the seeded row has '80')
+    Value side;   // expected channelWidthAboveBelow (seeded '-')
+  } cases[] = {
+      {"<channel-width level=\"above\">40</channel-width>", "40", "+"},
+      {"<channel-width level=\"below\">40</channel-width>", "40", "-"},
+      {"<channel-width level=\"above\">20</channel-width>", "20", std::nullopt},
+      {"<channel-width level=\"below\">20</channel-width>", "20", std::nullopt},
+      {"<channel-width>40</channel-width>", "40", std::nullopt},
+      {"<channel-width level=\"none\">40</channel-width>", "40", "-"},
+      {"<channel-width level=\"below\"/>", "80", "-"},
+      {"<channel-width level=\"above\"/>", "80", "+"},
+      {"<channel-width/>", "80", std::nullopt},
+      {"<channel-width level=\"Above\">40</channel-width>", "40", "-"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.element);
+    db.exec("DELETE FROM HostState");
+    seed_row();
+    auto r = beat(std::string("<dev-state>") + c.element + "</dev-state>");
+    ASSERT_EQ(r.status, 0) << log_dump();
+    EXPECT_EQ(column("channelWidth"), c.width);
+    EXPECT_EQ(column("channelWidthAboveBelow"), c.side);
+  }
+}
+
+TEST_F(DevState, SignalsAndTexts) {
+  struct Case {
+    const char *dev_state;
+    const char *col;
+    Value expect;
+  } cases[] = {
+      // Only antennas 0 to 2 count; signal levels start from NULL each time.
+      {"<local-stats><signal antenna=\"3\">-1</signal></local-stats>", "signalLevel0",
+       std::nullopt},
+      {"<local-stats><signal>-1</signal></local-stats>", "signalLevel1", std::nullopt},
+      {"<local-stats><signal antenna=\"0\">-7</signal></local-stats>", "signalLevel0", "-7"},
+      {"<local-stats><signal antenna=\"0\">-7</signal></local-stats>", "signalLevel1",
+       std::nullopt},
+      {"<local-stats><signal antenna=\"0\">-7</signal></local-stats>", "remoteSignalLevel2",
+       std::nullopt},
+      {"<local-stats><signal antenna=\" 1\">-7</signal></local-stats>", "signalLevel1",
+       std::nullopt},
+      // The local ip-address is not a column; the remote one is.
+      {"<local-stats><ip-address>2.2.2.2</ip-address></local-stats>",
+       "INET_NTOA(remoteIPAddress)", "1.1.1.1"},
+      {"<remote-state><ip-address>2.2.2.2</ip-address></remote-state>",
+       "INET_NTOA(remoteIPAddress)", "2.2.2.2"},
+      {"<remote-state><signal antenna=\"2\">-9</signal></remote-state>", "remoteSignalLevel2",
+       "-9"},
+      // Other columns keep their value until reported again.
+      {"<local-stats/>", "transmitPower", "tp"},
+      {"", "uptime", "up"},
+      // White space is a text; an element without text sets nothing.
+      {"<uptime> </uptime>", "uptime", " "},
+      {"<uptime/>", "uptime", "up"},
+      {"<remote-state><transmit-power/></remote-state>", "RemoteTransmitPower", "rtp"},
+      // Only the first chunk of a text is used: an entity reference ends it.
+      {"<frequency>24&amp;50</frequency>", "frequency", "24"},
+      {"<wireless-status>a'b\\c</wireless-status>", "wirelessStatus", "a'b\\c"},
+      // Element names are compared exactly.
+      {"<Uptime>9</Uptime>", "uptime", "up"},
+      {"<local-stats><transmit-power>3</transmit-power></local-stats>", "transmitPower", "3"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.dev_state);
+    db.exec("DELETE FROM HostState");
+    seed_row();
+    auto r = beat(std::string("<dev-state>") + c.dev_state + "</dev-state>");
+    ASSERT_EQ(r.status, 0) << log_dump();
+    EXPECT_TRUE(r.log.empty()) << log_dump();
+    EXPECT_EQ(column(c.col), c.expect);
+  }
+}
+
+TEST_F(DevState, EmptyDevStateCreatesOrResetsTheRow) {
+  auto r = beat("<dev-state/>");
+  ASSERT_EQ(r.status, 0) << log_dump();
+  EXPECT_EQ(db.count("HostState WHERE hostId=5 AND uptime IS NULL"), 1);
+
+  db.exec("DELETE FROM HostState");
+  seed_row();
+  r = beat("<dev-state></dev-state>");
+  ASSERT_EQ(r.status, 0) << log_dump();
+  EXPECT_EQ(db.query(kAllColumns),
+            std::vector<Row>({{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt, std::nullopt, "tp", "rtp", "1.1.1.1", "up", "fr",
+                               "ws", "es", "dr", "en", "80", "-"}}));
+  // The reset stamps the row.
+  EXPECT_EQ(db.scalar("SELECT updated > '2001-01-01 00:00:00' FROM HostState"), "1");
+}
+
+TEST_F(DevState, FailuresAreLoggedAndTheHeartbeatGoesOn) {
+  // A text too long for its column makes the UPDATE fail on the server.
+  auto r = beat("<dev-state><uptime>" + std::string(40, '9') + "</uptime></dev-state>");
+  ASSERT_EQ(r.status, 0) << log_dump();
+  EXPECT_TRUE(was_logged(3, "Host (hostId = '5') statt update failed")) << log_dump();
+  EXPECT_TRUE(was_logged(3, "Unable to create/update new entry in HostState table"));
+  EXPECT_NE(r.reply.find("</heartbeat-reply>\n"), std::string::npos);
+  // The reset before it took effect (no transaction here).
+  EXPECT_EQ(db.count("HostState WHERE hostId=5 AND uptime IS NULL"), 1);
+
+  // A failing reset runs no UPDATE.
+  db.exec("CREATE TRIGGER refuse_state BEFORE UPDATE ON HostState FOR EACH ROW "
+          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
+  r = beat("<dev-state><uptime>1</uptime></dev-state>");
+  ASSERT_EQ(r.status, 0) << log_dump();
+  EXPECT_TRUE(was_logged(3, "refused")) << log_dump();
+  EXPECT_TRUE(was_logged(3, "Unable to create/update new entry in HostState table"));
+  EXPECT_FALSE(was_logged(3, "Host (hostId = '5') statt update failed"));
+  EXPECT_EQ(db.count("HostState WHERE uptime IS NULL"), 1);
+}
+
+TEST_F(DevState, FailedStatementIsNotedInTheContext) {
+  HeartbeatContext hc(db);
+  hc.load("<heartbeat version=\"2\"><mac-address>m5</mac-address><dev-state><frequency>" +
+          std::string(33, 'f') + "</frequency></dev-state></heartbeat>");
+  clear_log();
+  const char *reply = nullptr;
+  EXPECT_EQ(process_heartbeat(hc.get(), &reply), 0) << log_dump();
+  EXPECT_NE(reply, nullptr);
+  EXPECT_NE(hc.get()->statement_failed, 0);
+}
+
+TEST_F(DevState, UpdateWithEmptyListRunsNothing) {
+  HeartbeatContext hc(db);
+  apr_array_header_t *list = db_new_list(hc.get());
+  clear_log();
+  // An unknown host id would only matter if a statement ran.
+  EXPECT_EQ(update_host_state(hc.get(), list, "no such host"), 0);
+  EXPECT_TRUE(logged().empty());
+  *static_cast<const char **>(apr_array_push(list)) = "uptime = '7'";
+  *static_cast<const char **>(apr_array_push(list)) = "frequency = '8'";
+  db.exec("INSERT INTO HostState (hostId) VALUES (5)");
+  EXPECT_EQ(update_host_state(hc.get(), list, kHostId), 0) << log_dump();
+  EXPECT_EQ(db.query("SELECT uptime, frequency FROM HostState"), std::vector<Row>({{"7", "8"}}));
+  // A statement the server refuses returns its error.
+  *static_cast<const char **>(apr_array_push(list)) = "noSuchColumn = '1'";
+  EXPECT_EQ(update_host_state(hc.get(), list, kHostId), 1054);
+  EXPECT_TRUE(was_logged(3, "Host (hostId = '5') statt update failed"));
+}
+
+}  // namespace
