@@ -119,12 +119,16 @@ TEST_F(Heartbeat, RegistrationModes) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(db.scalar("SELECT registered FROM Hosts WHERE mac='cc'"),
               c.registered ? Value(c.registered) : std::nullopt);
+    // Sections without their elements add warnings; only errors count here.
+    std::vector<LogLine> errors;
+    for (const auto &l : r.log)
+      if (l.level <= 3) errors.push_back(l);
     if (c.message) {
-      ASSERT_EQ(r.log.size(), 1u) << log_dump();
-      EXPECT_EQ(r.log[0].level, 3);
-      EXPECT_EQ(r.log[0].text, c.message);
+      ASSERT_EQ(errors.size(), 1u) << log_dump();
+      EXPECT_EQ(errors[0].level, 3);
+      EXPECT_EQ(errors[0].text, c.message);
     } else {
-      EXPECT_TRUE(r.log.empty()) << log_dump();
+      EXPECT_TRUE(errors.empty()) << log_dump();
     }
   }
 }
