@@ -1,0 +1,101 @@
+// Liveness check: marks hosts that missed too many heartbeats as lost and
+// raises up/down alarms for hosts whose state changed.
+#include <apr_strings.h>
+
+#include "console_log.h"
+#include "monitor_tasks.h"
+
+namespace {
+
+constexpr apr_int32_t kDefaultLostThreshold = 5;
+
+// Threshold of the previous pass; decides only whether it is logged again.
+apr_int32_t last_threshold = 0;
+
+constexpr char kThresholdQuery[] =
+    "SELECT SystemSettings.value\nFROM SystemSettings\n"
+    "WHERE SystemSettings.key = 'LostHeartbeatThreshold'\n";
+
+// isDown = whole intervals since the last contact >= the host's limit. The
+// comparison is NULL for a host without a last contact or whose network has
+// no threshold, and the division is undefined without a positive interval;
+// such a host counts as up, so that it can never make the statement fail for
+// every other host (isDown is NOT NULL).
+constexpr char kMarkLostFormat[] =
+    "UPDATE Hosts LEFT JOIN Networks on Hosts.networkId = Networks.id\n"
+    "SET isDown = IFNULL(IF(IFNULL(Hosts.effectiveHBInterval, Hosts.hbInterval) > 0,\n"
+    "  FLOOR((UNIX_TIMESTAMP(NOW()) - UNIX_TIMESTAMP(Hosts.lastContact)) / "
+    "IFNULL(Hosts.effectiveHBInterval, Hosts.hbInterval)) >=\n"
+    "  IF(Hosts.networkId, Networks.lostHeartbeatThreshold, %d), 0), 0)\n";
+
+constexpr char kAlarmIdQuery[] = "SELECT id FROM AlarmDefinition WHERE name = 'up_and_down'";
+
+constexpr char kUpDownAlarmsFormat[] =
+    "INSERT INTO Alarms (`hostId`, `time`, `alarmId`, `msg`, `cleared`, `emailed`, `status`, "
+    "`value`)\n"
+    "SELECT\n"
+    "  Hosts.id,\n"
+    "  NOW(),\n"
+    "  %d,\n"
+    "  REPLACE(AlertMessage.message, '%%value%%', IF(Hosts.isDown, '1', '0')) AS msg,\n"
+    "  '0',\n"
+    "  '0',\n"
+    "  IF(Hosts.isDown, 'active', 'closed'),\n"
+    "  IF(Hosts.isDown, 1, 0)\n"
+    "FROM Hosts\n"
+    "  JOIN SystemSettings AS LanguageSetting ON LanguageSetting.key = 'SystemLanguageId'\n"
+    "  JOIN AlarmMessageTemplates AS AlertMessage ON AlertMessage.languageId = "
+    "LanguageSetting.value\n"
+    "    AND AlertMessage.alarmName = 'up_and_down'\n"
+    "    AND AlertMessage.value = IF(Hosts.isDown, 1, 0)\n"
+    "  JOIN Host2Alarm ON Host2Alarm.hostId = Hosts.id\n"
+    "WHERE Hosts.isDown != Hosts.lastState\n"
+    "  AND Host2Alarm.alarmId = %d\n"
+    "  AND Host2Alarm.ignoreEndTime < NOW()\n";
+
+constexpr char kUpdateLastState[] =
+    "UPDATE Hosts SET Hosts.lastState = Hosts.isDown\nWHERE Hosts.lastState <> Hosts.isDown\n";
+
+}  // namespace
+
+int lost_devices_manager(monitor_db *db) {
+  apr_int32_t threshold = kDefaultLostThreshold;
+  if (monitor_connect(db) == 0) {
+    monitor_select(db, &threshold, kThresholdQuery, monitor_read_int);
+    monitor_close(db);
+  }
+  if (threshold != last_threshold)
+    log_notice("Devices will be marked as lost after %d heartbeat misses\n", threshold);
+  last_threshold = threshold;
+
+  int changed = mark_lost_devices(db, threshold);
+  if (changed > 0) {
+    log_notice("Lost %d devices\n", changed);
+    raise_up_down_alarms(db);
+  }
+  return 0;
+}
+
+int mark_lost_devices(monitor_db *db, apr_int32_t threshold) {
+  if (monitor_connect(db) != 0) return -1;
+  char statement[1024];
+  apr_snprintf(statement, sizeof(statement), kMarkLostFormat, threshold);
+  int result = monitor_exec(db, statement);
+  monitor_close(db);
+  return result;
+}
+
+int raise_up_down_alarms(monitor_db *db) {
+  apr_int32_t alarm_id = -1;
+  if (monitor_connect(db) != 0) return -1;
+  monitor_select(db, &alarm_id, kAlarmIdQuery, monitor_read_int);
+  if (alarm_id == -1) log_fatal("'up_and_down' alarm is not defined in database\n");
+  log_info("alarm_id: %d\n", alarm_id);
+
+  char statement[1024];
+  apr_snprintf(statement, sizeof(statement), kUpDownAlarmsFormat, alarm_id, alarm_id);
+  log_info("Created %d alarms\n", monitor_exec(db, statement));
+  log_info("Updated %d hosts\n", monitor_exec(db, kUpdateLastState));
+  monitor_close(db);
+  return 0;
+}

@@ -1,0 +1,62 @@
+// The monitor's main loop.
+#include "monitor_loop.h"
+
+#include <apr_time.h>
+#include <signal.h>
+
+#include "alerts.h"
+#include "console_log.h"
+#include "email_sender.h"
+#include "monitor_tasks.h"
+
+namespace {
+
+volatile sig_atomic_t stop_flag = 0;
+
+// Longest nap of the sleep between passes: how soon a stop request is seen.
+constexpr apr_interval_time_t kSleepSlice = apr_time_from_msec(50);
+
+extern "C" void on_stop_signal(int) { stop_flag = 1; }
+
+// Sleeps `seconds`, or less when the stop flag gets set meanwhile.
+void sleep_poll_interval(apr_int32_t seconds) {
+  apr_time_t deadline = apr_time_now() + apr_time_from_sec(seconds);
+  while (!stop_flag) {
+    apr_time_t now = apr_time_now();
+    if (now >= deadline) break;
+    apr_interval_time_t left = deadline - now;
+    apr_sleep(left < kSleepSlice ? left : kSleepSlice);
+  }
+}
+
+}  // namespace
+
+void request_stop() { stop_flag = 1; }
+
+void install_stop_signals() {
+  struct sigaction sa = {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+int run_monitor_loop(monitor_db *db) {
+  while (!stop_flag) {
+    log_debug("Loop START\n");
+    lost_devices_manager(db);
+    warranty_manager(db);
+    alerts_manager(db);
+    email_sender(db);
+    push_sender(db);
+    sleep_poll_interval(db->poll_interval);
+    log_debug("Loop END\n");
+  }
+  log_info("Left main loop\n");
+  monitor_db_release(db);
+  return 0;
+}
