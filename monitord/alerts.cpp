@@ -1,5 +1,282 @@
+// Alert e-mail queueing: alarms whose host's profile (or network contact)
+// wants them become EmailQueue rows, with subject and message expanded from
+// the alert e-mail template of the system language.
+//
+// Alarms.emailed moves 0 -> -1 (archived, nobody is told) or 0 -> 1 (selected)
+// -> 2 (queued). Every statement runs on its own, without a transaction.
 #include "alerts.h"
 
-int alerts_manager(monitor_db *) { return 0; }
-int queue_alert_emails(monitor_db *) { return 0; }
-email_template *fetch_email_template(monitor_db *, apr_pool_t *) { return nullptr; }
+#include <apr_dbd.h>
+#include <apr_strings.h>
+#include <apr_tables.h>
+
+#include "console_log.h"
+#include "monitor_db.h"
+#include "templates.h"
+
+namespace {
+
+constexpr const char kAlertsTask[] = "alerts_manager";
+
+// Type of the alert e-mail template in EmailTemplates.
+constexpr int kAlertTemplateType = 1;
+
+constexpr const char kArchiveAlerts[] =
+    "UPDATE Alarms\n"
+    "  INNER JOIN Hosts ON Alarms.hostId = Hosts.id\n"
+    "  INNER JOIN AlarmProfiles ON Hosts.alarmProfileId = AlarmProfiles.id\n"
+    "  INNER JOIN AlarmProfile2AlarmDef ON AlarmProfile2AlarmDef.alarmProfileId = AlarmProfiles.id\n"
+    "    AND AlarmProfile2AlarmDef.alarmId = Alarms.alarmId\n"
+    "SET emailed = -1\n"
+    "WHERE Alarms.emailed = 0\n"
+    "  AND (Alarms.cleared = 1 OR Alarms.status <> 'active')\n"
+    "  AND AlarmProfiles.notify = 0\n"
+    "  AND AlarmProfile2AlarmDef.notify = 0\n";
+
+constexpr const char kSelectAlerts[] =
+    "UPDATE Alarms\n"
+    "  INNER JOIN Hosts ON Alarms.hostId = Hosts.id\n"
+    "  INNER JOIN Networks ON Hosts.networkId = Networks.id\n"
+    "  INNER JOIN AlarmProfiles ON Hosts.alarmProfileId = AlarmProfiles.id\n"
+    "  INNER JOIN AlarmProfile2AlarmDef ON AlarmProfile2AlarmDef.alarmProfileId = AlarmProfiles.id\n"
+    "    AND AlarmProfile2AlarmDef.alarmId = Alarms.alarmId\n"
+    "SET emailed = 1\n"
+    "WHERE Alarms.emailed = 0\n"
+    "  AND AlarmProfile2AlarmDef.notify = 1\n"
+    "  AND (AlarmProfiles.notify = 1 OR Networks.notifyContact = 1)\n";
+
+constexpr const char kMarkAlertsProcessed[] = "UPDATE Alarms SET emailed = 2 WHERE emailed = 1";
+
+constexpr const char kAlertQuery[] =
+    "SELECT\n"
+    "  Alarms.id AS AlarmId,\n"
+    "  Networks.id AS NetworkId,\n"
+    "  CONCAT_WS(',', IF(Networks.notifyContact, Networks.contactEmail, NULL), "
+    "IF(AlarmProfiles.notify, AlarmProfiles.notifyEmail, NULL)) AS NotifyEmail,\n"
+    "  formatted_date_time(Alarms.time, NULL) AS Time,\n"
+    "  Alarms.msg AS Message,\n"
+    "  Alarms.value AS Value,\n"
+    "  Hosts.name AS Name,\n"
+    "  Hosts.location AS Location,\n"
+    "  Hosts.serialNo AS Serial,\n"
+    "  Hosts.firmware AS Firmware,\n"
+    "  Hosts.mac AS MAC,\n"
+    "  INET_NTOA(Hosts.ipAddr) AS IP,\n"
+    "  Networks.name AS Network,\n"
+    "  host_customer_services_status_summary(Hosts.id, NULL) AS WarrantyInfo,\n"
+    "  IFNULL(AlertNamePhrase.text, AlarmDefinition.name) AS AlertName,\n"
+    "  AlertStatusPhrase.text AS AlertStatus\n"
+    "FROM Alarms\n"
+    "  JOIN SystemSettings AS LanguageSetting ON LanguageSetting.key = 'SystemLanguageId'\n"
+    "  JOIN AlarmDefinition ON AlarmDefinition.id = Alarms.alarmId\n"
+    "  JOIN AlarmStatus2Translation ON AlarmStatus2Translation.status = Alarms.status\n"
+    "  JOIN Translations AS AlertStatusPhrase ON AlertStatusPhrase.languageId = LanguageSetting.value\n"
+    "    AND AlertStatusPhrase.phraseId = AlarmStatus2Translation.phraseId\n"
+    "  LEFT JOIN AlarmName2Translation ON AlarmName2Translation.name = AlarmDefinition.name\n"
+    "  LEFT JOIN Translations AS AlertNamePhrase ON AlertNamePhrase.languageId = LanguageSetting.value\n"
+    "    AND AlertNamePhrase.phraseId = AlarmName2Translation.phraseId\n"
+    "  JOIN Hosts ON Hosts.id = Alarms.hostId\n"
+    "  JOIN Networks ON Networks.id = Hosts.networkId\n"
+    "  JOIN AlarmProfiles ON AlarmProfiles.id = Hosts.alarmProfileId\n"
+    "WHERE Alarms.emailed = 1\n"
+    "ORDER BY Alarms.id\n";
+
+constexpr const char kTemplateQuery[] =
+    "SELECT subject, message, nullValue FROM EmailTemplates\n"
+    "  JOIN SystemSettings AS LanguageSetting ON LanguageSetting.key = 'SystemLanguageId'\n"
+    "    AND LanguageSetting.value = EmailTemplates.languageId\n"
+    "WHERE EmailTemplates.type = %d\n";
+
+// Literal percent signs are doubled: apr_dbd_prepare reads every '%' followed
+// by a letter as a parameter, and this text has none besides the six below.
+constexpr const char kQueueMessage[] =
+    "INSERT\n"
+    "  INTO EmailQueue(`event`, `alarmId`, `networkId`, `to`, `subject`, `message`)\n"
+    "  VALUES (%pDt, %d, %d, %s, %pDt, %pDt)\n";
+constexpr const char kQueueMessageLabel[] = "QueueMessage";
+constexpr const char kAlertEvent[] = "alert";
+
+// Columns of the alert query that the INSERT takes, by position.
+constexpr int kColAlarmId = 0;
+constexpr int kColNetworkId = 1;
+constexpr int kColNotifyEmail = 2;
+constexpr int kAlertColumns = 16;
+
+// One collected row: its column values (null for SQL NULL), in column order.
+struct collected_row {
+  const char **values;
+  collected_row *next;
+};
+
+// The alert query's result copied into the pass pool, so the connection is
+// free for the INSERTs while the rows are walked.
+struct row_list {
+  apr_pool_t *pool;
+  int num_cols;
+  const char **names;
+  collected_row *first;
+  collected_row *last;
+};
+
+// Row function: appends a copy of the row to the row_list in ctx.
+int collect_row(void *ctx, monitor_row *row) {
+  row_list *list = static_cast<row_list *>(ctx);
+  if (list->names == nullptr) {
+    list->num_cols = row->num_cols;
+    list->names = static_cast<const char **>(
+        apr_pcalloc(list->pool, sizeof(const char *) * (row->num_cols > 0 ? row->num_cols : 1)));
+    for (int i = 0; i < row->num_cols; ++i) {
+      const char *name = apr_dbd_get_name(row->driver, row->res, i);
+      list->names[i] = name ? apr_pstrdup(list->pool, name) : "";
+    }
+  }
+  collected_row *r = static_cast<collected_row *>(apr_pcalloc(list->pool, sizeof(collected_row)));
+  r->values = static_cast<const char **>(
+      apr_pcalloc(list->pool, sizeof(const char *) * (list->num_cols > 0 ? list->num_cols : 1)));
+  for (int i = 0; i < list->num_cols && i < row->num_cols; ++i) {
+    const char *v = apr_dbd_get_entry(row->driver, row->row, i);
+    r->values[i] = v ? apr_pstrdup(list->pool, v) : nullptr;
+  }
+  if (list->last) {
+    list->last->next = r;
+  } else {
+    list->first = r;
+  }
+  list->last = r;
+  return 0;
+}
+
+// Row function: takes the first row's three texts and stops.
+int read_template_row(void *ctx, monitor_row *row) {
+  email_template *t = static_cast<email_template *>(ctx);
+  if (row->num_cols >= 3) {
+    t->subject = apr_dbd_get_entry(row->driver, row->row, 0);
+    t->message = apr_dbd_get_entry(row->driver, row->row, 1);
+    t->nullValue = apr_dbd_get_entry(row->driver, row->row, 2);
+  }
+  return 1;
+}
+
+// Runs monitor_select with the result set in a scratch child of the task
+// pool, so that destroying the scratch pool releases the result (and any
+// unread rest of it) before the next statement. The task pool is restored in
+// every case. Returns monitor_select's result, or -1 when no scratch pool
+// could be made.
+int select_in_scratch_pool(monitor_db *db, void *ctx, const char *statement, monitor_row_fn fn,
+                           apr_pool_t **scratch) {
+  apr_pool_t *task_pool = db->task_pool;
+  if (apr_pool_create(scratch, task_pool) != APR_SUCCESS) return -1;
+  db->task_pool = *scratch;
+  int rv = monitor_select(db, ctx, statement, fn);
+  db->task_pool = task_pool;
+  return rv;
+}
+
+}  // namespace
+
+email_template *fetch_email_template(monitor_db *db, apr_pool_t *pool) {
+  email_template *result = static_cast<email_template *>(apr_pcalloc(pool, sizeof(email_template)));
+  const char *statement = apr_psprintf(pool, kTemplateQuery, kAlertTemplateType);
+  email_template found{nullptr, nullptr, nullptr};
+  apr_pool_t *scratch = nullptr;
+  int rv = select_in_scratch_pool(db, &found, statement, read_template_row, &scratch);
+  if (rv == 0) {
+    result->subject = found.subject ? apr_pstrdup(pool, found.subject) : nullptr;
+    result->message = found.message ? apr_pstrdup(pool, found.message) : nullptr;
+    result->nullValue = found.nullValue ? apr_pstrdup(pool, found.nullValue) : nullptr;
+  }
+  bool had_row = found.subject || found.message || found.nullValue;
+  if (scratch) apr_pool_destroy(scratch);
+  if (rv != 0) return nullptr;
+  // A row whose three columns are all NULL is as unusable as no row at all.
+  return had_row ? result : nullptr;
+}
+
+int queue_alert_emails(monitor_db *db) {
+  apr_pool_t *pass_pool = nullptr;
+  if (apr_pool_create(&pass_pool, db->pool) != APR_SUCCESS) return -1;
+
+  row_list rows{pass_pool, 0, nullptr, nullptr, nullptr};
+  apr_pool_t *result_pool = nullptr;
+  int rv = select_in_scratch_pool(db, &rows, kAlertQuery, collect_row, &result_pool);
+  // Every row was read and copied: the result set can go now.
+  if (result_pool) apr_pool_destroy(result_pool);
+  if (rv != 0) {
+    apr_pool_destroy(pass_pool);
+    return -1;
+  }
+  if (rows.first == nullptr) {
+    apr_pool_destroy(pass_pool);
+    return 0;
+  }
+  if (rows.num_cols < kAlertColumns) {
+    log_error("Alert query returned %d columns, expected %d\n", rows.num_cols, kAlertColumns);
+    apr_pool_destroy(pass_pool);
+    return -1;
+  }
+
+  apr_table_t *values = apr_table_make(pass_pool, rows.num_cols);
+  email_template *tmpl = fetch_email_template(db, pass_pool);
+  if (tmpl == nullptr || tmpl->subject == nullptr || tmpl->message == nullptr) {
+    log_error("No usable alert e-mail template for the system language, alerts stay queued\n");
+    apr_pool_destroy(pass_pool);
+    return -1;
+  }
+
+  apr_dbd_prepared_t *insert = nullptr;
+  if (apr_dbd_prepare(db->driver, pass_pool, db->handle, kQueueMessage, kQueueMessageLabel,
+                      &insert) != 0) {
+    log_error("Could not prepare a statement for queuing email messages: %s",
+              apr_dbd_error(db->driver, db->handle, 0));
+    apr_pool_destroy(pass_pool);
+    return -1;
+  }
+
+  int failed = 0;
+  for (collected_row *r = rows.first; r != nullptr; r = r->next) {
+    for (int i = 0; i < rows.num_cols; ++i) apr_table_setn(values, rows.names[i], r->values[i]);
+    apr_pool_t *alert_pool = nullptr;
+    if (apr_pool_create(&alert_pool, pass_pool) != APR_SUCCESS) {
+      log_error("Unable to create a memory pool for alert #%s", r->values[kColAlarmId]);
+      apr_pool_destroy(pass_pool);
+      return -1;
+    }
+    const char *subject = expand_template(alert_pool, tmpl->subject, values, tmpl->nullValue);
+    const char *message = expand_template(alert_pool, tmpl->message, values, tmpl->nullValue);
+    const char *args[] = {kAlertEvent, r->values[kColAlarmId], r->values[kColNetworkId],
+                          r->values[kColNotifyEmail], subject, message};
+    int nrows = 0;
+    int status = apr_dbd_pquery(db->driver, alert_pool, db->handle, &nrows, insert,
+                                static_cast<int>(sizeof(args) / sizeof(args[0])), args);
+    if (status != 0) {
+      log_warning("Unable to queue alert notification email: %s\n",
+                  apr_dbd_error(db->driver, db->handle, status));
+      ++failed;
+    }
+    apr_pool_destroy(alert_pool);
+  }
+  apr_pool_destroy(pass_pool);
+  return failed;
+}
+
+int alerts_manager(monitor_db *db) {
+  if (monitor_connect(db) != 0) {
+    log_error("Unable to connect to database in %s, returning", kAlertsTask);
+    return -1;
+  }
+  int result = 0;
+  if (monitor_exec(db, kArchiveAlerts) < 0) {
+    log_warning("Unable to mark alerts as archived in %s", kAlertsTask);
+  }
+  if (monitor_exec(db, kSelectAlerts) < 0) {
+    log_error("Could not mark alerts for processing in %s", kAlertsTask);
+    result = -1;
+  } else if (queue_alert_emails(db) < 0) {
+    log_error("Did not successfully process all alerts in %s", kAlertsTask);
+    result = -1;
+  } else if (monitor_exec(db, kMarkAlertsProcessed) < 0) {
+    log_warning("Unable to mark alerts as processed in %s", kAlertsTask);
+  }
+  monitor_close(db);
+  return result;
+}

@@ -47,17 +47,30 @@ int email_sender(monitor_db *db);
 // Composes and sends the e-mail of one recipient list. Its rows are deleted
 // only once the mailer exited with status 0; otherwise they go back to state 1
 // for the next pass. Returns 0 when the mail was delivered, -1 when it was not
-// (rows kept). Ends the program (log_fatal) when a system resource fails.
+// (rows kept in state 1), kSendImpossible when a required SMTP setting is
+// missing (nothing touched: no e-mail can go out until it is set). Ends the
+// program (log_fatal) when a system resource fails.
 int send_email_to(monitor_db *db, const char *recipient);
+constexpr int kSendImpossible = -2;
 
 // Takes the recipient's claimed rows (state 1 -> 2) and writes their messages
-// into file, grouped by severity. Returns the number of rows taken (at least
-// 1), or -1 when the rows could not be taken (nothing written).
+// into file, grouped by severity (critical, warning, info). Returns the number
+// of rows taken (at least 1), or -1 when the rows could not be taken (nothing
+// written). Taken rows stay in state 2: send_email_to deletes them after a
+// delivery or puts them back to state 1.
 int compose_email_body(apr_file_t *file, const char *recipient,
                        const email_translations *translations, monitor_db *db);
 
-// Row function over (phraseId, text): stores one phrase into the
-// email_translations that ctx points to. Always returns 0.
+// Context of __email_get_translations: where the phrases go, and the
+// connection whose error texts its messages quote.
+struct email_translation_reader {
+  email_translations *translations;
+  monitor_db *db;
+};
+
+// Row function over (phraseId, text): stores one phrase (copied into the row's
+// pool) into the email_translations of the email_translation_reader that ctx
+// points to. Always returns 0, so every row is read.
 int __email_get_translations(void *ctx, monitor_row *row);
 
 // Returns the subject as RFC 2047 "Q" encoded words (UTF-8), each at most 75
@@ -65,10 +78,16 @@ int __email_get_translations(void *ctx, monitor_row *row);
 // unchanged. The result lives in pool.
 const char *encode_subject(apr_pool_t *pool, const char *subject);
 
-// Runs mailsend once with the body file on its standard input, the SMTP
-// password in its environment (SMTP_USER_PASS) and a time limit (120 s, or
-// ZELK_MAILSEND_TIMEOUT seconds when that is set). Returns 0 when the mailer
-// exited with status 0, -1 when it failed, could not start or was killed.
+// Runs mailsend (found through PATH) once with the body file on its standard
+// input and the SMTP password in its environment as SMTP_USER_PASS, never on
+// its command line. The run is limited to kMailsendTimeLimit seconds (for
+// tests: ZELK_MAILSEND_TIMEOUT, a number of seconds, in the daemon's
+// environment); a mailer still running then is killed. Its standard output
+// and error are captured and logged at error level when it fails (at debug
+// level otherwise). Returns 0 when the mailer exited with status 0, -1 when it
+// failed, could not start or was killed. Ends the program when no pool can be
+// made or the body file cannot be rewound, or without subject or recipient.
+constexpr int kMailsendTimeLimit = 120;
 int run_mailsend(const char *subject, const email_settings *settings,
                  const char *recipient, apr_file_t *file);
 
