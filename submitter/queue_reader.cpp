@@ -1,0 +1,221 @@
+#include "queue_reader.h"
+
+#include <apr_file_info.h>
+#include <apr_strings.h>
+#include <apr_time.h>
+#include <apr_xml.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "console_log.h"
+#include "queue_format.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_flag = 0;
+
+constexpr apr_interval_time_t kPollPause = apr_time_from_sec(1);
+
+const char *error_text(apr_status_t rv, char *buf, apr_size_t size) {
+  return apr_strerror(rv, buf, size);
+}
+
+// One scan of the queue directory: the lowest number among the regular files
+// named by the prefix and a plain number. Returns the count of such files.
+int scan_queue_directory(const char *dir, apr_int32_t *first) {
+  *first = INT32_MAX;
+  apr_pool_t *scratch = nullptr;
+  apr_status_t rv = apr_pool_create(&scratch, nullptr);
+  char err[256];
+  if (rv != APR_SUCCESS) log_fatal("%s\n", error_text(rv, err, sizeof err));
+
+  apr_dir_t *d = nullptr;
+  rv = apr_dir_open(&d, dir, scratch);
+  if (rv != APR_SUCCESS) log_fatal("Cannot open %s directory. %s\n", dir, error_text(rv, err, sizeof err));
+
+  int matches = 0;
+  apr_finfo_t fi;
+  for (;;) {
+    memset(&fi, 0, sizeof fi);
+    rv = apr_dir_read(&fi, APR_FINFO_NAME | APR_FINFO_TYPE, d);
+    // APR_INCOMPLETE: some fields could not be had; the name still can.
+    if (rv != APR_SUCCESS && rv != APR_INCOMPLETE) break;
+    if (!fi.name || !queue_name_is_plain(fi.name)) continue;
+    // Only regular files: a directory or link named like a queue file could
+    // never be opened and read as one.
+    if (!(fi.valid & APR_FINFO_TYPE) || fi.filetype != APR_REG) continue;
+    apr_int32_t n = queue_name_number(fi.name);
+    if (n < *first) *first = n;
+    ++matches;
+  }
+  apr_dir_close(d);
+  apr_pool_destroy(scratch);
+  return matches;
+}
+
+}  // namespace
+
+bool stop_requested() { return stop_flag != 0; }
+void request_stop() { stop_flag = 1; }
+
+apr_status_t wait_queue_file(hb_context *ctx, apr_file_t **file) {
+  hb_config *cfg = ctx->config;
+  *file = nullptr;
+  log_notice("Polling directory %s for queue files\n", cfg->queue_path);
+  for (;;) {
+    if (stop_requested()) return APR_EINTR;
+    if (scan_queue_directory(cfg->queue_path, &cfg->queue_first) == 0) {
+      apr_sleep(kPollPause);
+      continue;
+    }
+    const char *path = nullptr;
+    apr_status_t rv = queue_file_path(ctx->pool, cfg->queue_path, cfg->queue_first, &path);
+    if (rv != APR_SUCCESS) {
+      char err[256];
+      log_fatal("Cannot open %s directory. %s\n", cfg->queue_path, error_text(rv, err, sizeof err));
+    }
+    apr_file_t *f = nullptr;
+    // Buffered: records are read line by line.
+    rv = apr_file_open(&f, path, APR_FOPEN_READ | APR_FOPEN_BUFFERED, APR_FPROT_OS_DEFAULT,
+                       ctx->pool);
+    if (rv == APR_SUCCESS) rv = apr_file_lock(f, APR_FLOCK_SHARED | APR_FLOCK_NONBLOCK);
+    if (rv != APR_SUCCESS) {
+      // A collector appending to it holds an exclusive lock: try again later.
+      if (f) apr_file_close(f);
+      apr_sleep(kPollPause);
+      continue;
+    }
+    log_notice("Opened %s\n", path);
+    cfg->queue_file_name = path;
+    *file = f;
+    return APR_SUCCESS;
+  }
+}
+
+apr_bucket_brigade *read_queue_record(apr_pool_t *pool, apr_file_t *file, apr_off_t *offset) {
+  apr_off_t pos = *offset;
+  if (apr_file_seek(file, APR_SET, &pos) != APR_SUCCESS) return nullptr;
+  if (apr_file_eof(file) == APR_EOF) return nullptr;
+
+  apr_off_t start = *offset;
+  apr_off_t end = start;
+  bool at_line_start = true;
+  char line[1024];
+  for (;;) {
+    if (apr_file_gets(line, sizeof line, file) != APR_SUCCESS) return nullptr;
+    std::size_t len = std::strlen(line);
+    bool ends_line = len > 0 && line[len - 1] == '\n';
+    if (at_line_start && is_queue_separator_line(line, len)) {
+      // The rest of a long separator line belongs to no record.
+      while (!ends_line) {
+        if (apr_file_gets(line, sizeof line, file) != APR_SUCCESS) break;
+        len = std::strlen(line);
+        ends_line = len > 0 && line[len - 1] == '\n';
+      }
+      apr_off_t here = 0;
+      if (apr_file_seek(file, APR_CUR, &here) != APR_SUCCESS) return nullptr;
+      *offset = here;
+      if (end == start) {
+        // An empty record: the collector never writes one; go on after it.
+        start = end = here;
+        at_line_start = true;
+        continue;
+      }
+      apr_bucket_alloc_t *alloc = apr_bucket_alloc_create(pool);
+      if (!alloc) log_fatal("Cannot allocate memory for bucket\n");
+      apr_bucket_brigade *bb = apr_brigade_create(pool, alloc);
+      if (!bb) log_fatal("Cannot create bucket brigade\n");
+      apr_brigade_insert_file(bb, file, start, end - start, pool);
+      return bb;
+    }
+    apr_off_t here = 0;
+    if (apr_file_seek(file, APR_CUR, &here) != APR_SUCCESS) return nullptr;
+    end = here;
+    at_line_start = ends_line;
+  }
+}
+
+apr_status_t parse_queue_record(apr_bucket_brigade *bb, hb_context *ctx) {
+  apr_xml_parser *parser = apr_xml_parser_create(ctx->pool);
+  if (!parser) return APR_ENOMEM;
+  apr_pool_t *scratch = nullptr;
+  if (apr_pool_create(&scratch, nullptr) != APR_SUCCESS) scratch = nullptr;
+
+  char err[256];
+  for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
+       b = APR_BUCKET_NEXT(b)) {
+    if (APR_BUCKET_IS_EOS(b)) break;
+    if (APR_BUCKET_IS_METADATA(b)) continue;
+    const char *data = nullptr;
+    apr_size_t len = 0;
+    apr_status_t rv = apr_bucket_read(b, &data, &len, APR_BLOCK_READ);
+    if (rv != APR_SUCCESS) {
+      log_error("Bucket read error. %s\n", error_text(rv, err, sizeof err));
+      break;
+    }
+    if (log_threshold >= LOG_DEBUG && scratch)
+      log_debug("XML '%s'\n", apr_pstrmemdup(scratch, data, len));
+    rv = apr_xml_parser_feed(parser, data, len);
+    if (rv != APR_SUCCESS) {
+      log_error("%s\n", apr_xml_parser_geterror(parser, err, sizeof err));
+      break;
+    }
+  }
+  apr_status_t rv = apr_xml_parser_done(parser, &ctx->doc);
+  if (rv != APR_SUCCESS) {
+    ctx->doc = nullptr;
+    log_error("%s\n", apr_xml_parser_geterror(parser, err, sizeof err));
+  }
+  if (scratch) apr_pool_destroy(scratch);
+  return rv;
+}
+
+apr_status_t finish_queue_file(hb_context *ctx, apr_file_t **file) {
+  const char *name = ctx->config->queue_file_name;
+  apr_status_t rv = apr_file_remove(name, ctx->pool);
+  apr_file_unlock(*file);
+  apr_file_close(*file);
+  *file = nullptr;
+  if (rv != APR_SUCCESS) {
+    char err[256];
+    log_fatal("Cannot remove %s. %s\n", name, error_text(rv, err, sizeof err));
+  }
+  log_notice("Removed %s\n", name);
+  return APR_SUCCESS;
+}
+
+apr_status_t reject_queue_record(hb_context *ctx, apr_bucket_brigade *bb, const char **path) {
+  const char *dir = ctx->config->queue_path;
+  std::size_t dir_len = std::strlen(dir);
+  *path = apr_pstrcat(ctx->pool, dir, dir_len > 0 && dir[dir_len - 1] == '/' ? "" : "/",
+                      kRejectedFileName, nullptr);
+  char *text = nullptr;
+  apr_size_t len = 0;
+  apr_status_t rv = apr_brigade_pflatten(bb, &text, &len, ctx->pool);
+  if (rv != APR_SUCCESS) return rv;
+  // The record ends with the line end that preceded its separator line; the
+  // format below writes it again.
+  if (len > 0 && text[len - 1] == '\n') --len;
+
+  apr_file_t *f = nullptr;
+  rv = apr_file_open(&f, *path, APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_APPEND,
+                     APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_WREAD | APR_FPROT_WWRITE,
+                     ctx->pool);
+  if (rv != APR_SUCCESS) return rv;
+  rv = apr_file_lock(f, APR_FLOCK_EXCLUSIVE);
+  if (rv == APR_SUCCESS) {
+    struct iovec vec[4] = {
+        {text, len},
+        {const_cast<char *>("\n"), 1},
+        {const_cast<char *>(kQueueSeparator), kQueueSeparatorLen},
+        {const_cast<char *>("\n"), 1},
+    };
+    apr_size_t written = 0;
+    rv = apr_file_writev_full(f, vec, 4, &written);
+    if (rv == APR_SUCCESS) rv = apr_file_datasync(f);
+    apr_file_unlock(f);
+  }
+  apr_status_t close_rv = apr_file_close(f);
+  return rv != APR_SUCCESS ? rv : close_rv;
+}

@@ -1,0 +1,186 @@
+#include "submitter.h"
+
+#include <apr_dbd.h>
+#include <apr_general.h>
+#include <apr_strings.h>
+#include <apr_time.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+
+#include "config_file.h"
+#include "console_log.h"
+#include "heartbeat.h"
+#include "options.h"
+#include "queue_reader.h"
+
+namespace {
+
+constexpr apr_interval_time_t kRetryPause = apr_time_from_sec(1);
+constexpr int kConnectMessageEvery = 600;  // about every ten minutes
+constexpr int kTries = 3;
+
+const char *error_text(apr_status_t rv) {
+  static char buf[256];
+  return apr_strerror(rv, buf, sizeof buf);
+}
+
+void on_stop_signal(int) { request_stop(); }
+
+// SA_RESTART keeps database reads going; pauses (select, nanosleep) are cut
+// short all the same, so a stop is seen within a moment.
+void install_stop_handlers() {
+  struct sigaction sa = {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// Waits, testing once a second, until the driver reports the connection
+// usable. APR_EINTR when a stop was requested meanwhile.
+apr_status_t wait_connection(hb_context *ctx) {
+  while (apr_dbd_check_conn(ctx->driver, ctx->pool, ctx->handle) != APR_SUCCESS) {
+    if (stop_requested()) return APR_EINTR;
+    apr_sleep(kRetryPause);
+  }
+  return APR_SUCCESS;
+}
+
+void set_aside(hb_context *ctx, apr_bucket_brigade *bb, const char *why) {
+  const char *path = nullptr;
+  apr_status_t rv = reject_queue_record(ctx, bb, &path);
+  // Going on would lose the heartbeat; ending keeps its queue file.
+  if (rv != APR_SUCCESS) log_fatal("Cannot set heartbeat aside in %s. %s\n", path, error_text(rv));
+  log_error("%s, record set aside in %s\n", why, path);
+}
+
+}  // namespace
+
+apr_status_t submitter_connect(hb_context *ctx) {
+  int attempts = 0;
+  ctx->handle = nullptr;
+  while (apr_dbd_open(ctx->driver, ctx->pool, ctx->config->db_params, &ctx->handle) !=
+         APR_SUCCESS) {
+    ctx->handle = nullptr;
+    if (attempts % kConnectMessageEvery == 0) log_error("Cannot connect to database, retrying..\n");
+    apr_sleep(kRetryPause);
+    ++attempts;
+    if (stop_requested()) return APR_EINTR;
+  }
+  log_notice("Connected to %s database backend\n", apr_dbd_name(ctx->driver));
+  int nrows = 0;
+  apr_dbd_query(ctx->driver, ctx->handle, &nrows, "SET NAMES utf8");
+  return APR_SUCCESS;
+}
+
+apr_status_t replay_queue_record(hb_context *ctx, apr_bucket_brigade *bb) {
+  // The context serves every record: nothing of the previous one may remain
+  // (a record without req-time must not take the previous record's time).
+  ctx->doc = nullptr;
+  ctx->req_time = 0;
+  if (parse_queue_record(bb, ctx) != APR_SUCCESS) {
+    set_aside(ctx, bb, "Heartbeat XML parse error");
+    return APR_SUCCESS;
+  }
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    if (wait_connection(ctx) != APR_SUCCESS) return APR_EINTR;
+    if (attempt > 1) log_notice("Retry saving heartbeat data to database\n");
+    ctx->statement_failed = 0;
+    const char *reply = nullptr;
+    if (process_heartbeat(ctx, &reply) == APR_SUCCESS) return APR_SUCCESS;
+  }
+  set_aside(ctx, bb, "Heartbeat could not be saved to database");
+  return APR_SUCCESS;
+}
+
+int submitter_main(int argc, const char *const *argv) {
+  apr_app_initialize(&argc, &argv, nullptr);
+  atexit(apr_terminate);
+
+  apr_pool_t *pool = nullptr;
+  apr_status_t rv = apr_pool_create(&pool, nullptr);
+  if (rv != APR_SUCCESS) log_fatal("%s\n", error_text(rv));
+
+  auto *ctx = static_cast<hb_context *>(apr_pcalloc(pool, sizeof(hb_context)));
+  auto *cfg = static_cast<hb_config *>(apr_pcalloc(pool, sizeof(hb_config)));
+  ctx->config = cfg;
+  ctx->log_level = HB_LOG_DEBUG;
+  cfg->queue_first = INT32_MAX;
+
+  const console_program prog = CONSOLE_PROGRAM(kSubmitterUsage);
+  cmd_options opts;
+  parse_options(argc, argv, pool, &opts, &prog);
+  apply_log_options(&opts);
+  log_time_format = kSubmitterTimeFormat;
+  log_open(pool, opts.log_file);
+  char version[kVersionLineSize];
+  log_notice("%s\n", format_version(&prog, opts.program_name, version, sizeof version));
+
+  const config_key keys[] = {
+      {kConfigDbType, &cfg->db_type, kDefaultDbType, 0},
+      {kConfigDbParams, &cfg->db_params, nullptr, 1},
+      {kConfigQueuePath, &cfg->queue_path, nullptr, 1},
+  };
+  if (read_config_file(pool, opts.config_path, keys, 3) != 0) exit(1);
+
+  rv = apr_dbd_init(pool);
+  if (rv != APR_SUCCESS) log_fatal("%s\n", error_text(rv));
+  rv = apr_dbd_get_driver(pool, cfg->db_type, &ctx->driver);
+  if (rv != APR_SUCCESS) log_fatal("Cannot open %s database driver\n", cfg->db_type);
+
+  install_stop_handlers();
+
+  for (;;) {
+    apr_pool_t *cycle = nullptr;
+    rv = apr_pool_create(&cycle, pool);
+    if (rv != APR_SUCCESS) log_fatal("%s\n", error_text(rv));
+    ctx->pool = cycle;
+
+    if (submitter_connect(ctx) == APR_SUCCESS) {
+      apr_file_t *file = nullptr;
+      if (wait_queue_file(ctx, &file) == APR_SUCCESS) {
+        apr_off_t offset = 0;
+        for (;;) {
+          // Each record's brigade, document and statements live in a pool of
+          // their own, so a long file does not pile up their memory.
+          apr_pool_t *record = nullptr;
+          rv = apr_pool_create(&record, cycle);
+          if (rv != APR_SUCCESS) log_fatal("%s\n", error_text(rv));
+          apr_bucket_brigade *bb = read_queue_record(record, file, &offset);
+          if (!bb) {
+            apr_pool_destroy(record);
+            finish_queue_file(ctx, &file);
+            break;
+          }
+          // Stopped between records: the file stays and is replayed from
+          // its start by the next run.
+          if (stop_requested()) {
+            apr_pool_destroy(record);
+            break;
+          }
+          ctx->pool = record;
+          rv = replay_queue_record(ctx, bb);
+          apr_brigade_destroy(bb);
+          ctx->pool = cycle;
+          ctx->doc = nullptr;
+          apr_pool_destroy(record);
+          if (rv == APR_EINTR) break;
+        }
+      }
+      if (ctx->handle) {
+        apr_dbd_close(ctx->driver, ctx->handle);
+        ctx->handle = nullptr;
+        log_notice("Closing connection to %s database backend\n", apr_dbd_name(ctx->driver));
+      }
+    }
+    ctx->pool = nullptr;
+    apr_pool_destroy(cycle);
+    if (stop_requested()) {
+      log_notice("Stopped by signal\n");
+      return 0;
+    }
+  }
+}
