@@ -60,7 +60,9 @@ TEST_F(Heartbeat, NewDeviceIsRegisteredWithItsStatus) {
              "<coordinates latitude=\"\" longitude=\"23.5\"/><req-time>1700000000</req-time>"));
   ASSERT_EQ(r.status, 0) << log_dump();
   EXPECT_EQ(r.reply, std::string(kReplyStart) +
-                         "\t<heartbeat-interval>300</heartbeat-interval>\n</heartbeat-reply>\n");
+                         "\t<heartbeat-interval>300</heartbeat-interval>\n"
+                         "\t<requested-statistics>\n\t</requested-statistics>\n"
+                         "\t<requested-alarms>\n\t</requested-alarms>\n</heartbeat-reply>\n");
   auto rows = db.query(
       "SELECT serialno, mac, name, registered, firmware, INET_NTOA(ipaddr), location, "
       "latitude, longitude, lastContact IS NOT NULL, effectiveHBInterval FROM Hosts");
@@ -93,7 +95,9 @@ TEST_F(Heartbeat, NullIntervalGivesEmptyElement) {
   auto r = run_heartbeat(db, hb("<mac-address>bb</mac-address>"));
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.reply, std::string(kReplyStart) +
-                         "\t<heartbeat-interval></heartbeat-interval>\n</heartbeat-reply>\n");
+                         "\t<heartbeat-interval></heartbeat-interval>\n"
+                         "\t<requested-statistics>\n\t</requested-statistics>\n"
+                         "\t<requested-alarms>\n\t</requested-alarms>\n</heartbeat-reply>\n");
 }
 
 TEST_F(Heartbeat, RegistrationModes) {

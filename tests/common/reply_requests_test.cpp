@@ -1,0 +1,192 @@
+// The requested statistics, alarms and tasks of the reply, through
+// process_heartbeat on the real database, compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "heartbeat.h"
+#include "heartbeat_run.h"
+
+using namespace zelk_test;
+
+namespace {
+
+const char kHeartbeat[] = "<heartbeat version=\"2\"><mac-address>aa</mac-address></heartbeat>";
+const char kHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<heartbeat-reply version=\"2\">\n"
+    "\t<heartbeat-interval>300</heartbeat-interval>\n";
+const char kNoStats[] = "\t<requested-statistics>\n\t</requested-statistics>\n";
+const char kNoAlarms[] = "\t<requested-alarms>\n\t</requested-alarms>\n";
+const char kTail[] = "</heartbeat-reply>\n";
+
+class ReplyRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.exec("INSERT INTO Hosts (id, mac, hbinterval) VALUES (5, 'aa', 300), (6, 'bb', 300)");
+  }
+  std::string reply() {
+    auto r = run_heartbeat(db, kHeartbeat);
+    EXPECT_EQ(r.status, 0) << log_dump();
+    return r.reply;
+  }
+  TestDatabase db;
+};
+
+TEST_F(ReplyRequests, EmptyBlocks) {
+  EXPECT_EQ(reply(), std::string(kHead) + kNoStats + kNoAlarms + kTail);
+}
+
+TEST_F(ReplyRequests, RequestedStatistics) {
+  db.exec("INSERT INTO StatsDef (id, oid, name) VALUES (12, '1.3.6.1.2.1.1.3.0', 'uptime'), "
+          "(13, '1.3.6.1.2.1.2.2.1.10', NULL), (14, '1.2', 'a''b \\\\ \"c\" <\xc3\xa9>'), "
+          "(15, '1.5', 'not assigned')");
+  db.exec("INSERT INTO Host2Stats (hostid, statsid) VALUES (5, 12), (5, 13), (5, 14), (6, 15)");
+  std::string got = reply();
+  // One entry per assignment; the row order is the server's, so compare the block as a set
+  // of lines after checking its frame.
+  const std::string expected_entries[] = {
+      "\t\t<stat id=\"1.3.6.1.2.1.1.3.0\" oid=\"1.3.6.1.2.1.1.3.0\" desc=\"uptime\" />\n",
+      "\t\t<stat id=\"1.3.6.1.2.1.2.2.1.10\" oid=\"1.3.6.1.2.1.2.2.1.10\" desc=\"\" />\n",
+      "\t\t<stat id=\"1.2\" oid=\"1.2\" desc=\"a'b \\ \"c\" <\xc3\xa9>\" />\n",
+  };
+  ASSERT_EQ(got.rfind(std::string(kHead) + "\t<requested-statistics>\n", 0), 0u) << got;
+  size_t block_end = got.find("\t</requested-statistics>\n");
+  ASSERT_NE(block_end, std::string::npos);
+  std::string block = got.substr(strlen(kHead) + strlen("\t<requested-statistics>\n"),
+                                 block_end - strlen(kHead) - strlen("\t<requested-statistics>\n"));
+  size_t total = 0;
+  for (const auto &e : expected_entries) {
+    EXPECT_NE(block.find(e), std::string::npos) << e << "\nin\n" << block;
+    total += e.size();
+  }
+  EXPECT_EQ(block.size(), total) << block;
+  EXPECT_EQ(got.substr(block_end), std::string("\t</requested-statistics>\n") + kNoAlarms + kTail);
+}
+
+TEST_F(ReplyRequests, RequestedAlarms) {
+  db.exec("INSERT INTO AlarmDefinition (id, oid, name, threshold, `desc`, op) VALUES "
+          "(7, '', 'link', '5', 'Link lost', '>'), "
+          "(8, '1.3.6.1.4', 'cpu', NULL, NULL, NULL), "
+          "(9, '', 'future', '1', 'd', '<'), (10, '', 'never', '1', 'd', '<'), "
+          "(11, '', 'other host', '1', 'd', '<'), "
+          "(12, '', 'q''s \\\\ \xe2\x82\xac', '\"1\"', '<b>', '=')");
+  db.exec("INSERT INTO Host2Alarm (hostid, alarmid, ignoreEndTime) VALUES "
+          "(5, 7, NOW() - INTERVAL 1 DAY), (5, 8, '2000-01-01'), "
+          "(5, 9, NOW() + INTERVAL 1 HOUR), (5, 10, NULL), (6, 11, '2000-01-01'), "
+          "(5, 12, NOW() - INTERVAL 1 SECOND)");
+  std::string got = reply();
+  const std::string entries[] = {
+      "\t\t<alarm id=\"7\" oid=\"\" name=\"link\" desc=\"Link lost\" threshold=\"5\" op=\">\"/>\n",
+      "\t\t<alarm id=\"8\" oid=\"1.3.6.1.4\" name=\"cpu\" desc=\"\" threshold=\"\" op=\"\"/>\n",
+      "\t\t<alarm id=\"12\" oid=\"\" name=\"q's \\ \xe2\x82\xac\" desc=\"<b>\" threshold=\"\"1\"\" "
+      "op=\"=\"/>\n",
+  };
+  std::string prefix = std::string(kHead) + kNoStats + "\t<requested-alarms>\n";
+  ASSERT_EQ(got.rfind(prefix, 0), 0u) << got;
+  std::string suffix = std::string("\t</requested-alarms>\n") + kTail;
+  ASSERT_GE(got.size(), prefix.size() + suffix.size());
+  EXPECT_EQ(got.substr(got.size() - suffix.size()), suffix) << got;
+  std::string block = got.substr(prefix.size(), got.size() - prefix.size() - suffix.size());
+  size_t total = 0;
+  for (const auto &e : entries) {
+    EXPECT_NE(block.find(e), std::string::npos) << e << "\nin\n" << block;
+    total += e.size();
+  }
+  EXPECT_EQ(block.size(), total) << block;
+}
+
+TEST_F(ReplyRequests, TaskTypesAndContent) {
+  db.exec("INSERT INTO Task (id, type, text_data) VALUES "
+          "(1, 'config-download', 'hostname=ap-7\\n'), (2, 'licence-download', ''), "
+          "(3, 'firmware-download', 'http://fw/x.bin?a=1&b=\"2\"'), "
+          "(4, 'firmware-upgrade', 'v2 \xc3\xa9'), (5, 'reboot', 'ignored'), "
+          "(6, NULL, 'ignored'), (7, 'Config-Download', 'x'), "
+          "(8, 'config-download', 'q''s \\\\ \xe2\x82\xac')");
+  // Submission times give the order; none has an execution time.
+  for (int task = 1; task <= 8; ++task)
+    db.exec("INSERT INTO Host2Task (idhost, idtask, dateSubmitted) VALUES (5, " +
+            std::to_string(task) + ", NOW() - INTERVAL " + std::to_string(100 - task) +
+            " MINUTE)");
+  EXPECT_EQ(reply(),
+            std::string(kHead) + kNoStats + kNoAlarms +
+                "\t<task id=\"1\" type=\"config-download\">aG9zdG5hbWU9YXAtNwo=</task>\n"
+                "\t<task id=\"2\" type=\"licence-download\"></task>\n"
+                "\t<task id=\"3\" type=\"firmware-download\">http://fw/x.bin?a=1&b=\"2\"</task>\n"
+                "\t<task id=\"4\" type=\"firmware-upgrade\">v2 \xc3\xa9</task>\n"
+                "\t<task id=\"5\" type=\"reboot\" />\n"
+                "\t<task id=\"6\" type=\"(null)\" />\n"
+                "\t<task id=\"7\" type=\"Config-Download\" />\n"
+                "\t<task id=\"8\" type=\"config-download\">cSdzIFwg4oKs</task>\n" +
+                kTail);
+}
+
+TEST_F(ReplyRequests, TaskWindowAndOrder) {
+  db.exec("UPDATE Hosts SET hbinterval = 600, effectiveHBInterval = 10 WHERE id = 5");
+  db.exec("INSERT INTO Task (id, type) VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd'), (5, 'e'), "
+          "(6, 'f'), (7, 'g')");
+  db.exec("INSERT INTO Host2Task (idhost, idtask, dateSubmitted, dateExecute, dateCompleted) "
+          "VALUES "
+          // due within the configured interval (the status update clears the effective one)
+          "(5, 1, NOW() - INTERVAL 1 DAY, NOW() + INTERVAL 300 SECOND, NULL), "
+          // overdue
+          "(5, 2, NOW(), NOW() - INTERVAL 1 HOUR, NULL), "
+          // beyond the next heartbeat: not yet
+          "(5, 3, NOW() - INTERVAL 2 DAY, NOW() + INTERVAL 900 SECOND, NULL), "
+          // without execution time: placed by submission time
+          "(5, 4, NOW() - INTERVAL 30 MINUTE, NULL, NULL), "
+          // completed
+          "(5, 5, NOW() - INTERVAL 3 DAY, NULL, NOW()), "
+          // another host's
+          "(6, 6, NOW() - INTERVAL 3 DAY, NULL, NULL), "
+          "(5, 7, NOW() - INTERVAL 5 HOUR, NULL, NULL)");
+  const std::string head = std::string(kHead).replace(
+      std::string(kHead).find("300"), 3, "600");
+  EXPECT_EQ(reply(), head + kNoStats +
+                         kNoAlarms +
+                         "\t<task id=\"7\" type=\"g\" />\n"
+                         "\t<task id=\"2\" type=\"b\" />\n"
+                         "\t<task id=\"4\" type=\"d\" />\n"
+                         "\t<task id=\"1\" type=\"a\" />\n" +
+                         kTail);
+}
+
+TEST_F(ReplyRequests, DownloadTaskWithoutTextFailsTheHeartbeat) {
+  for (const char *type :
+       {"config-download", "licence-download", "firmware-download", "firmware-upgrade"}) {
+    SCOPED_TRACE(type);
+    db.exec("DELETE FROM Host2Task");
+    db.exec("DELETE FROM Task");
+    db.exec(std::string("INSERT INTO Task (id, type, text_data) VALUES (1, 'reboot', NULL), "
+                        "(2, '") + type + "', NULL)");
+    db.exec("INSERT INTO Host2Task (idhost, idtask, dateSubmitted) VALUES "
+            "(5, 1, NOW() - INTERVAL 1 HOUR), (5, 2, NOW())");
+    auto r = run_heartbeat(db, kHeartbeat);
+    EXPECT_EQ(r.status, APR_EGENERAL);
+    EXPECT_FALSE(r.reply_set);
+    EXPECT_TRUE(was_logged(3, "Host 'aa' tasks failure")) << log_dump();
+  }
+}
+
+TEST_F(ReplyRequests, FailingStatementsNameTheSection) {
+  struct Case {
+    const char *table;
+    const char *message;
+  } const kCases[] = {
+      {"Host2Stats", "Host 'aa' stats failure"},
+      {"Host2Alarm", "Host 'aa' alarms failure"},
+      {"Host2Task", "Host 'aa' tasks failure"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.table);
+    TestDatabase fresh;
+    fresh.exec("INSERT INTO Hosts (id, mac) VALUES (5, 'aa')");
+    fresh.exec(std::string("DROP TABLE ") + c.table);
+    auto r = run_heartbeat(fresh, kHeartbeat);
+    EXPECT_EQ(r.status, 1146);
+    EXPECT_FALSE(r.reply_set);
+    EXPECT_TRUE(was_logged(3, c.message)) << log_dump();
+  }
+}
+
+}  // namespace

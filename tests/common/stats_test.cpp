@@ -1,0 +1,160 @@
+// Statistics samples through process_heartbeat on the real database: lookup
+// by id and by object identifier, discarded samples, times and values.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "heartbeat.h"
+#include "heartbeat_run.h"
+#include "stats.h"
+
+using namespace zelk_test;
+
+namespace {
+
+std::string hb(const std::string &body) {
+  return "<heartbeat version=\"2\"><mac-address>aa</mac-address>" + body + "</heartbeat>";
+}
+
+// A session counter of the connection (Com_insert, Com_select, ...).
+long session_counter(TestDatabase &db, hb_context *ctx, const char *name) {
+  apr_pool_t *p = nullptr;
+  apr_pool_create(&p, nullptr);
+  apr_dbd_results_t *res = nullptr;
+  long v = -1;
+  std::string sql = std::string("SHOW SESSION STATUS LIKE '") + name + "'";
+  if (apr_dbd_select(db.driver(), p, ctx->handle, &res, sql.c_str(), 0) == 0) {
+    apr_dbd_row_t *row = nullptr;
+    while (apr_dbd_get_row(db.driver(), p, res, &row, -1) == 0)
+      v = std::stol(apr_dbd_get_entry(db.driver(), row, 1));
+  }
+  apr_pool_destroy(p);
+  return v;
+}
+
+class Stats : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.exec("INSERT INTO Hosts (id, mac) VALUES (5, 'aa')");
+    db.exec("INSERT INTO StatsDef (id, oid, name) VALUES (12, '1.3.6.1.2.1.1.3.0', 'uptime'), "
+            "(13, '1.3.6.1.2.1.2.2.1.10', 'in octets'), (14, '1.3''6', 'quoted oid')");
+  }
+
+  // Runs a heartbeat on a context of its own and returns how many INSERT
+  // statements the connection ran for it.
+  long inserts_for(const std::string &xml) {
+    HeartbeatContext hc(db);
+    hc.load(xml);
+    long before = session_counter(db, hc.get(), "Com_insert");
+    clear_log();
+    const char *reply = nullptr;
+    EXPECT_EQ(process_heartbeat(hc.get(), &reply), 0) << log_dump();
+    return session_counter(db, hc.get(), "Com_insert") - before;
+  }
+
+  TestDatabase db;
+};
+
+TEST_F(Stats, SamplesByIdAndByObjectIdentifier) {
+  auto r = run_heartbeat(
+      db, hb("<statistics><stat id=\"12\">100</stat><stat id=\"1.3.6.1.2.1.2.2.1.10\">2.5</stat>"
+             "<stat id=\"99\">7</stat><stat>8</stat><other id=\"12\">9</other>"
+             "<stat id=\"1.9.9\">10</stat></statistics>"
+             "<stat id=\"12\">11</stat>"  // directly under the root: ignored
+             "<statistics><stat id=\"13\">-3</stat><stat id=\"012\">4e2</stat></statistics>"));
+  ASSERT_EQ(r.status, 0) << log_dump();
+  EXPECT_EQ(db.query("SELECT hostid, statsid, value, ABS(TIMESTAMPDIFF(SECOND, time, NOW())) < 60 "
+                     "FROM Stats ORDER BY id"),
+            std::vector<Row>({{"5", "12", "100", "1"},
+                              {"5", "13", "2.5", "1"},
+                              {"5", "13", "-3", "1"},
+                              {"5", "12", "400", "1"}}));
+  for (const char *id : {"99", "(null)", "1.9.9"})
+    EXPECT_TRUE(was_logged(7, std::string("Discarded stats data with unknown ID ") + id))
+        << id << "\n" << log_dump();
+}
+
+TEST_F(Stats, RequestTimeStampsTheRows) {
+  auto r = run_heartbeat(db, hb("<req-time>1700000000</req-time>"
+                                "<statistics><stat id=\"12\">1</stat></statistics>"));
+  ASSERT_EQ(r.status, 0) << log_dump();
+  EXPECT_EQ(db.scalar("SELECT UNIX_TIMESTAMP(time) FROM Stats"), "1700000000");
+}
+
+TEST_F(Stats, NoInsertWithoutKnownSamples) {
+  EXPECT_EQ(inserts_for(hb("")), 0);
+  EXPECT_EQ(inserts_for(hb("<statistics/>")), 0);
+  EXPECT_EQ(inserts_for(hb("<statistics><stat id=\"99\">1</stat><stat>2</stat></statistics>")),
+            0);
+  // All samples of a heartbeat go into one statement.
+  EXPECT_EQ(inserts_for(hb("<statistics><stat id=\"12\">1</stat><stat id=\"13\">2</stat>"
+                           "</statistics><statistics><stat id=\"12\">3</stat></statistics>")),
+            1);
+  EXPECT_EQ(db.count("Stats"), 3);
+}
+
+TEST_F(Stats, IdsAreEscapedInTheLookup) {
+  auto r = run_heartbeat(db, hb("<statistics><stat id=\"1.3'6\">5</stat>"
+                                "<stat id=\"x' OR '1'='1\">6</stat>"
+                                "<stat id=\"x' OR oid LIKE '%\">7</stat></statistics>"));
+  ASSERT_EQ(r.status, 0) << log_dump();
+  EXPECT_EQ(db.query("SELECT statsid, value FROM Stats"), std::vector<Row>({{"14", "5"}}));
+  for (const auto &l : r.log) EXPECT_GT(l.level, 3) << l.text;
+}
+
+TEST_F(Stats, ValuesTheColumnRefusesAreStoredAsNull) {
+  auto r = run_heartbeat(db, hb("<statistics><stat id=\"12\"/><stat id=\"12\">n/a</stat>"
+                                "<stat id=\"12\">1'2</stat><stat id=\"12\">.5</stat>"
+                                "</statistics>"));
+  ASSERT_EQ(r.status, 0) << log_dump();
+  EXPECT_EQ(db.query("SELECT value FROM Stats ORDER BY id"),
+            std::vector<Row>({{std::nullopt}, {std::nullopt}, {std::nullopt}, {"0.5"}}));
+  EXPECT_TRUE(was_logged(4, "Stats value 'n/a' for ID 12 is not a number: stored as NULL"))
+      << log_dump();
+}
+
+TEST_F(Stats, LookupStatsId) {
+  HeartbeatContext hc(db);
+  struct Case {
+    const char *id;
+    const char *found;  // null: not defined
+  } const kCases[] = {
+      {"12", "12"}, {"1.3.6.1.2.1.1.3.0", "12"}, {"1.3'6", "14"},
+      {"99", nullptr}, {"1.3.6", nullptr}, {"", nullptr}, {nullptr, nullptr},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.id ? c.id : "(null)");
+    const char *got = lookup_stats_id(hc.get(), c.id);
+    if (c.found) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, c.found);
+    } else {
+      EXPECT_EQ(got, nullptr);
+    }
+    // The heartbeat's pool is back in place after every lookup.
+    EXPECT_EQ(hc.get()->pool, hc.pool());
+  }
+}
+
+TEST_F(Stats, FailingLookupDiscardsTheSample) {
+  db.exec("DROP TABLE StatsDef");
+  auto r = run_heartbeat(db, hb("<statistics><stat id=\"12\">1</stat></statistics>"));
+  // The sample is dropped and the heartbeat goes on; the requested statistics
+  // of the reply need the table too and fail it later.
+  EXPECT_EQ(r.status, 1146);
+  EXPECT_TRUE(was_logged(3, "Host 'aa' stats failure")) << log_dump();
+  EXPECT_FALSE(was_logged(3, "Host 'aa' stats processing failed")) << log_dump();
+  EXPECT_TRUE(was_logged(7, "SQL: SELECT id FROM StatsDef WHERE id='12'")) << log_dump();
+  EXPECT_TRUE(was_logged(7, "Discarded stats data with unknown ID 12")) << log_dump();
+  EXPECT_EQ(db.count("Stats"), 0);
+}
+
+TEST_F(Stats, InsertFailureFailsTheHeartbeat) {
+  db.exec("ALTER TABLE Stats MODIFY value DECIMAL(3,0) NULL");
+  auto r = run_heartbeat(db, hb("<statistics><stat id=\"12\">12345</stat></statistics>"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(was_logged(3, "Host 'aa' stats processing failed")) << log_dump();
+  EXPECT_FALSE(r.reply_set);
+}
+
+}  // namespace
