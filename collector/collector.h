@@ -1,0 +1,68 @@
+// Internal interface of the collector module: the module record, the per-server
+// record and the pieces that the hooks, the configuration and the handler share.
+#pragma once
+
+#include <httpd.h>
+#include <http_config.h>
+#include <http_log.h>
+
+#include "hb_config.h"
+#include "hb_context.h"
+
+extern "C" {
+extern module AP_MODULE_DECLARE_DATA zelk_module;
+}
+
+// One per server (the main server and each virtual host), made by the
+// configuration pass. The library and the queue writer see only `config`.
+struct collector_server {
+  hb_config config;
+  // A zelk directive stood in this server's section. A virtual host without
+  // any uses the main server's prepared record (`effective`).
+  int configured;
+  // The record requests to this server use; set at child start-up.
+  hb_config *effective;
+};
+
+// The prepared record for requests to `s` (never null).
+hb_config *collector_config_for(server_rec *s);
+
+// Server-configuration creator: a zero-filled collector_server from `pool`
+// with the defaults; logs the start-up message.
+void *create_collector_config(apr_pool_t *pool, server_rec *s);
+
+// The directive table (six TAKE1 directives, RSRC_CONF).
+extern const command_rec collector_cmds[];
+
+// Child start-up: prepares the record of every server of this child (each
+// distinct configured record once). Steps stop at the first failure, leaving
+// later objects unmade.
+void collector_child_init(apr_pool_t *pchild, server_rec *s);
+
+// The request handler ("zelk-handler").
+int collector_handler(request_rec *r);
+
+// Connection pool (conn_pool.cpp).
+struct db_connection {
+  apr_pool_t *pool;          // sub-pool owning the connection
+  apr_dbd_t *handle;
+  const apr_dbd_driver_t *driver;
+};
+
+// Creates cfg->conn_pool in cfg->pool (min 1, smax 15, hmax 100, ttl 30 s,
+// acquire timeout 5 s). Fails when the first connection cannot be made.
+apr_status_t create_conn_pool(hb_config *cfg);
+
+// Creates the pool late under pool_mutex; APR_EGENERAL without the mutex.
+apr_status_t ensure_conn_pool(hb_config *cfg);
+
+// A checked connection from the pool with ctx->driver and ctx->handle set, or
+// null. The caller clears them and gives the connection back with
+// apr_reslist_release (or apr_reslist_invalidate). Thread-safe.
+db_connection *acquire_connection(hb_context *ctx, hb_config *cfg);
+
+// Casts a directive handler to the table's function type.
+template <typename F>
+cmd_func as_cmd_func(F f) {
+  return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(f));
+}

@@ -1,0 +1,214 @@
+// Configuration record, directives and child start-up of mod_zelk.
+#include <httpd.h>
+#include <http_config.h>
+#include <http_log.h>
+
+#include <apr_dbd.h>
+#include <apr_file_info.h>
+#include <apr_strings.h>
+#include <apr_thread_mutex.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstring>
+
+#include "collector.h"
+#include "queue_format.h"
+#include "queue_writer.h"
+
+APLOG_USE_MODULE(zelk);
+
+namespace {
+
+// Defaults.
+constexpr char kDefaultDbType[] = "mysql";
+constexpr char kDefaultDbParams[] = "host=127.0.0.1,user=root,dbname=zelk";
+constexpr char kDefaultQueuePath[] = "c:\\tmp\\queue\\";
+constexpr apr_int32_t kDefaultQueueFileSize = 10485760;
+
+constexpr char kVersion[] = "1.2";
+constexpr char kBuildDate[] = "Oct  7 2013";
+constexpr char kBuildTime[] = "17:22:19";
+constexpr char kRevision[] = "48239";
+
+// Statuses that mean the queue directory already exists: EEXIST, and the
+// Windows "file exists" / "already exists" errors as APR statuses.
+bool directory_exists_status(apr_status_t rv) {
+  return APR_STATUS_IS_EEXIST(rv) || rv == 17 || rv == 720080 || rv == 720183;
+}
+
+collector_server *server_record(server_rec *s) {
+  return static_cast<collector_server *>(ap_get_module_config(s->module_config, &zelk_module));
+}
+
+collector_server *directive_record(cmd_parms *cmd) {
+  collector_server *srv = server_record(cmd->server);
+  srv->configured = 1;
+  return srv;
+}
+
+// Directive handlers: each sets its field of the record of the server in
+// whose section it stands, and never reports an error.
+const char *set_db_type(cmd_parms *cmd, void *, const char *arg) {
+  directive_record(cmd)->config.db_type = arg;
+  return nullptr;
+}
+
+const char *set_db_params(cmd_parms *cmd, void *, const char *arg) {
+  directive_record(cmd)->config.db_params = arg;
+  return nullptr;
+}
+
+const char *set_queue_path(cmd_parms *cmd, void *, const char *arg) {
+  directive_record(cmd)->config.queue_path = arg;
+  return nullptr;
+}
+
+const char *set_queue_max_size(cmd_parms *cmd, void *, const char *arg) {
+  directive_record(cmd)->config.queue_max_size = parse_decimal_int32(arg);
+  return nullptr;
+}
+
+const char *set_queue_file_size(cmd_parms *cmd, void *, const char *arg) {
+  directive_record(cmd)->config.queue_file_size = parse_decimal_int32(arg);
+  return nullptr;
+}
+
+const char *set_trace(cmd_parms *cmd, void *, const char *arg) {
+  directive_record(cmd)->config.trace = parse_decimal_int32(arg);
+  return nullptr;
+}
+
+// Prepares one record, steps in order; the first failure is logged and ends
+// the preparation. `queue_mutex_of_path` is a record already prepared in
+// this child with the same queue directory, whose mutex is shared: file
+// locks do not exclude threads of one process, so one directory needs one
+// mutex per process.
+void prepare_record(hb_config *cfg, apr_pool_t *pchild, hb_config *same_queue) {
+  apr_status_t rv = apr_pool_create(&cfg->pool, pchild);
+  if (rv != APR_SUCCESS) {
+    cfg->pool = nullptr;
+    ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pchild, "Cannot create memory pool");
+    return;
+  }
+  rv = apr_dbd_init(cfg->pool);
+  if (rv != APR_SUCCESS) {
+    ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pchild, "Cannot load dbd driver layer");
+    return;
+  }
+  rv = apr_dbd_get_driver(cfg->pool, cfg->db_type, &cfg->driver);
+  if (rv != APR_SUCCESS) {
+    cfg->driver = nullptr;
+    ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pchild, "Cannot load %s database driver",
+                  cfg->db_type);
+    return;
+  }
+  // Every file name the writer can make (the longest number included) must
+  // fit the path buffer; a cut path would name another file.
+  const char *longest = nullptr;
+  rv = queue_file_path(cfg->pool, cfg->queue_path, INT32_MIN, &longest);
+  if (rv != APR_SUCCESS) {
+    ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pchild,
+                  "Queue path %s is too long for queue file names", cfg->queue_path);
+    return;
+  }
+  rv = apr_dir_make(cfg->queue_path, APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE,
+                    cfg->pool);
+  if (rv != APR_SUCCESS && !directory_exists_status(rv)) {
+    ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pchild, "Cannot create %s directory",
+                  cfg->queue_path);
+    return;
+  }
+  // The mutex is published only once the queue numbers are known, so a
+  // record whose queue is not ready never takes a write.
+  apr_thread_mutex_t *mutex = same_queue ? same_queue->queue_mutex : nullptr;
+  if (!mutex) {
+    rv = apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, cfg->pool);
+    if (rv != APR_SUCCESS) {
+      ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pchild, "Cannot create queue mutex");
+      return;
+    }
+  }
+  rv = scan_queue_numbers(&cfg->queue_first, &cfg->queue_index, cfg->pool, cfg->queue_path,
+                          kQueuePrefix);
+  if (rv != APR_SUCCESS) {
+    ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pchild, "Cannot initialize queue");
+    return;
+  }
+  cfg->queue_mutex = mutex;
+
+  rv = create_conn_pool(cfg);
+  if (rv == APR_SUCCESS) return;
+  ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pchild, "Cannot create connection pool");
+  rv = apr_thread_mutex_create(&cfg->pool_mutex, APR_THREAD_MUTEX_DEFAULT, cfg->pool);
+  if (rv != APR_SUCCESS) {
+    cfg->pool_mutex = nullptr;
+    ap_log_perror(APLOG_MARK, APLOG_CRIT, rv, pchild, "Failed to create thread mutex");
+  }
+}
+
+}  // namespace
+
+const command_rec collector_cmds[] = {
+    AP_INIT_TAKE1("zelkDbType", as_cmd_func(set_db_type), nullptr, RSRC_CONF,
+                  "zelkDbType directive - database driver type, e.g. mysql"),
+    AP_INIT_TAKE1("zelkDbParams", as_cmd_func(set_db_params), nullptr, RSRC_CONF,
+                  "zelkDbParams directive - parameters for connecting to database backend"),
+    AP_INIT_TAKE1("zelkQueuePath", as_cmd_func(set_queue_path), nullptr, RSRC_CONF,
+                  "zelkQueuePath directive - writable path for storing stats/alarms when "
+                  "database backend is unreachable"),
+    AP_INIT_TAKE1("zelkQueueMaxSize", as_cmd_func(set_queue_max_size), nullptr, RSRC_CONF,
+                  "zelkQueueMaxSize directive - maximum size of queue in bytes"),
+    AP_INIT_TAKE1("zelkQueueFileSize", as_cmd_func(set_queue_file_size), nullptr, RSRC_CONF,
+                  "zelkQueueFileSize directive - size for individual queue file"),
+    AP_INIT_TAKE1("zelkTrace", as_cmd_func(set_trace), nullptr, RSRC_CONF, "zelkTrace - 0/1"),
+    {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
+};
+
+void *create_collector_config(apr_pool_t *pool, server_rec *) {
+  auto *srv = static_cast<collector_server *>(apr_pcalloc(pool, sizeof(collector_server)));
+  hb_config *cfg = &srv->config;
+  cfg->db_type = kDefaultDbType;
+  cfg->db_params = kDefaultDbParams;
+  cfg->queue_path = kDefaultQueuePath;
+  cfg->queue_max_size = 0;
+  cfg->queue_file_size = kDefaultQueueFileSize;
+  cfg->trace = 0;
+  srv->effective = cfg;
+  ap_log_perror(APLOG_MARK, APLOG_STARTUP, 0, pool, "ZELK collector v%s, %s %s, r%s", kVersion,
+                kBuildDate, kBuildTime, kRevision);
+  return srv;
+}
+
+hb_config *collector_config_for(server_rec *s) {
+  collector_server *srv = server_record(s);
+  return srv->effective ? srv->effective : &srv->config;
+}
+
+void collector_child_init(apr_pool_t *pchild, server_rec *main_server) {
+  collector_server *main_srv = server_record(main_server);
+  main_srv->effective = &main_srv->config;
+  prepare_record(&main_srv->config, pchild, nullptr);
+  for (server_rec *s = main_server->next; s; s = s->next) {
+    collector_server *srv = server_record(s);
+    if (srv == main_srv) continue;
+    if (!srv->configured) {
+      srv->effective = &main_srv->config;
+      continue;
+    }
+    srv->effective = &srv->config;
+    if (srv->config.pool) continue;  // already prepared (shared record)
+    // Share the queue mutex with an earlier record of the same directory.
+    hb_config *same_queue = nullptr;
+    if (main_srv->config.queue_mutex &&
+        std::strcmp(main_srv->config.queue_path, srv->config.queue_path) == 0)
+      same_queue = &main_srv->config;
+    for (server_rec *t = main_server->next; t && t != s && !same_queue; t = t->next) {
+      collector_server *other = server_record(t);
+      if (other->configured && other->config.queue_mutex &&
+          std::strcmp(other->config.queue_path, srv->config.queue_path) == 0)
+        same_queue = &other->config;
+    }
+    prepare_record(&srv->config, pchild, same_queue);
+  }
+}

@@ -1,0 +1,148 @@
+// The pool of database connections of one server record: made at child
+// start-up (or late, on the first request after the database came back),
+// shared by every request thread of the child.
+#include <httpd.h>
+#include <http_log.h>
+
+#include <apr_dbd.h>
+#include <apr_reslist.h>
+#include <apr_thread_mutex.h>
+
+#include "collector.h"
+
+APLOG_USE_MODULE(zelk);
+
+namespace {
+
+constexpr int kPoolMin = 1;
+constexpr int kPoolSoftMax = 15;
+constexpr int kPoolHardMax = 100;
+constexpr apr_interval_time_t kPoolTtl = 30000000;             // 30 s
+constexpr apr_interval_time_t kPoolAcquireTimeout = 5000000;  // 5 s
+
+// Windows "module not found" / "procedure not found" as APR statuses.
+constexpr apr_status_t kWinModNotFound = 720126;
+constexpr apr_status_t kWinProcNotFound = 720127;
+
+apr_status_t close_connection(void *data) {
+  auto *conn = static_cast<db_connection *>(data);
+  if (conn->handle) apr_dbd_close(conn->driver, conn->handle);
+  conn->handle = nullptr;
+  return APR_SUCCESS;
+}
+
+apr_status_t mark_shutting_down(void *data) {
+  static_cast<hb_config *>(data)->shutting_down = 1;
+  return APR_SUCCESS;
+}
+
+apr_status_t conn_construct(void **resource, void *params, apr_pool_t *pool) {
+  auto *cfg = static_cast<hb_config *>(params);
+  apr_pool_t *sub = nullptr;
+  apr_status_t rv = apr_pool_create(&sub, pool);
+  if (rv != APR_SUCCESS) return rv;
+  auto *conn = static_cast<db_connection *>(apr_pcalloc(sub, sizeof(db_connection)));
+  conn->pool = sub;
+
+  rv = apr_dbd_get_driver(sub, cfg->db_type, &conn->driver);
+  if (rv != APR_SUCCESS) {
+    if (rv == APR_ENOTIMPL)
+      ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pool, "Driver for %s not available", cfg->db_type);
+    else if (rv == APR_EDSOOPEN || rv == kWinModNotFound)
+      ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pool, "Can't find driver for %s", cfg->db_type);
+    else if (rv == APR_ESYMNOTFOUND || rv == kWinProcNotFound)
+      ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pool, "Driver for %s is invalid or corrupted",
+                    cfg->db_type);
+    else
+      ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pool,
+                    "mod_zelk not compatible with APR in get_driver");
+    apr_pool_destroy(sub);
+    return rv;
+  }
+
+  const char *error = nullptr;
+  rv = apr_dbd_open_ex(conn->driver, sub, cfg->db_params, &conn->handle, &error);
+  if (rv != APR_SUCCESS) {
+    ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pool, "%s", error ? error : "");
+    apr_pool_destroy(sub);
+    return rv;
+  }
+  // From here the sub-pool closes the connection when it goes.
+  apr_pool_cleanup_register(sub, conn, close_connection, apr_pool_cleanup_null);
+
+  int nrows = 0;
+  rv = apr_dbd_query(conn->driver, conn->handle, &nrows, "SET NAMES utf8");
+  if (rv != APR_SUCCESS) {
+    apr_pool_destroy(sub);
+    return rv;
+  }
+  *resource = conn;
+  return APR_SUCCESS;
+}
+
+apr_status_t conn_destruct(void *resource, void *params, apr_pool_t *pool) {
+  auto *cfg = static_cast<hb_config *>(params);
+  auto *conn = static_cast<db_connection *>(resource);
+  if (!conn) {
+    ap_log_perror(APLOG_MARK, APLOG_ERR, 0, pool, "Database connection is NULL");
+    return APR_SUCCESS;
+  }
+  if (!cfg->shutting_down) apr_pool_destroy(conn->pool);
+  return APR_SUCCESS;
+}
+
+}  // namespace
+
+apr_status_t create_conn_pool(hb_config *cfg) {
+  if (!cfg->pool) return APR_EGENERAL;
+  apr_reslist_t *list = nullptr;
+  apr_status_t rv = apr_reslist_create(&list, kPoolMin, kPoolSoftMax, kPoolHardMax, kPoolTtl,
+                                       conn_construct, conn_destruct, cfg, cfg->pool);
+  if (rv != APR_SUCCESS) return rv;
+  apr_reslist_timeout_set(list, kPoolAcquireTimeout);
+  // Registered after the list's own cleanup, so it runs before it: when the
+  // child pool goes, its sub-pools (the connections') are destroyed before
+  // its cleanups, and the destructor must not destroy them a second time.
+  apr_pool_cleanup_register(cfg->pool, cfg, mark_shutting_down, apr_pool_cleanup_null);
+  // Published last: other threads read conn_pool without the mutex.
+  __atomic_store_n(&cfg->conn_pool, list, __ATOMIC_RELEASE);
+  return APR_SUCCESS;
+}
+
+apr_status_t ensure_conn_pool(hb_config *cfg) {
+  if (!cfg->pool_mutex) return APR_EGENERAL;
+  apr_status_t rv = apr_thread_mutex_lock(cfg->pool_mutex);
+  if (rv != APR_SUCCESS) {
+    ap_log_perror(APLOG_MARK, APLOG_CRIT, rv, cfg->pool, "Failed to acquire thread mutex");
+    return rv;
+  }
+  apr_status_t created = APR_SUCCESS;
+  if (!__atomic_load_n(&cfg->conn_pool, __ATOMIC_ACQUIRE)) created = create_conn_pool(cfg);
+  rv = apr_thread_mutex_unlock(cfg->pool_mutex);
+  if (rv != APR_SUCCESS) {
+    ap_log_perror(APLOG_MARK, APLOG_CRIT, rv, cfg->pool, "Failed to release thread mutex");
+    if (created == APR_SUCCESS) return rv;
+  }
+  return created;
+}
+
+db_connection *acquire_connection(hb_context *ctx, hb_config *cfg) {
+  apr_reslist_t *list = __atomic_load_n(&cfg->conn_pool, __ATOMIC_ACQUIRE);
+  if (!list) {
+    if (ensure_conn_pool(cfg) != APR_SUCCESS) return nullptr;
+    list = __atomic_load_n(&cfg->conn_pool, __ATOMIC_ACQUIRE);
+  }
+  void *resource = nullptr;
+  if (apr_reslist_acquire(list, &resource) != APR_SUCCESS || !resource)
+    return nullptr;
+  auto *conn = static_cast<db_connection *>(resource);
+  apr_status_t rv = apr_dbd_check_conn(conn->driver, conn->pool, conn->handle);
+  if (rv != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "%s", apr_dbd_error(conn->driver, conn->handle, rv));
+    apr_reslist_invalidate(list, conn);
+    return nullptr;
+  }
+  ctx->driver = conn->driver;
+  ctx->handle = conn->handle;
+  return conn;
+}

@@ -1,0 +1,231 @@
+// The heartbeat request handler of mod_zelk and the collector's hb_log.
+#include <httpd.h>
+#include <http_config.h>
+#include <http_log.h>
+#include <http_protocol.h>
+#include <util_filter.h>
+
+#include <apr_buckets.h>
+#include <apr_dbd.h>
+#include <apr_general.h>
+#include <apr_reslist.h>
+#include <apr_strings.h>
+#include <apr_time.h>
+#include <apr_xml.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "collector.h"
+#include "heartbeat.h"
+#include "queue_writer.h"
+
+APLOG_USE_MODULE(zelk);
+
+namespace {
+
+constexpr char kHandlerName[] = "zelk-handler";
+constexpr apr_off_t kReadChunk = 2048;
+constexpr apr_status_t kNoConnection = 11;  // EAGAIN
+constexpr int kMysqlDeadlock = 1213;
+// A heartbeat transaction that lost a deadlock is run again this many times
+// before the heartbeat is queued.
+constexpr int kDeadlockRetries = 3;
+
+constexpr char kErrorReplyHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<heartbeat-reply version=\"2\">\n";
+constexpr char kErrorReplyTail[] = "</heartbeat-reply>\n";
+constexpr char kEmptyErrorList[] =
+    "<errors>\n  <error>check log level on collector.</error>\n</errors>\n";
+
+// Reads the whole request body into ctx->body, set aside into the request's
+// pool.
+apr_status_t read_body(hb_context *ctx) {
+  request_rec *r = ctx->request;
+  apr_bucket_brigade *bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+  apr_bucket_brigade *keep = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+  for (;;) {
+    apr_status_t rv =
+        ap_get_brigade(r->input_filters, bb, AP_MODE_READBYTES, APR_BLOCK_READ, kReadChunk);
+    bool eos = false;
+    if (rv == APR_SUCCESS) {
+      for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
+           b = APR_BUCKET_NEXT(b)) {
+        if (APR_BUCKET_IS_EOS(b)) eos = true;
+      }
+      rv = ap_save_brigade(nullptr, &keep, &bb, r->pool);
+    }
+    if (rv != APR_SUCCESS) {
+      ctx->body = nullptr;
+      apr_brigade_cleanup(bb);
+      apr_brigade_cleanup(keep);
+      hb_log(ctx, HB_LOG_ERR, "Internal server error");
+      return APR_EGENERAL;
+    }
+    apr_brigade_cleanup(bb);
+    if (eos) {
+      ctx->body = keep;
+      return APR_SUCCESS;
+    }
+  }
+}
+
+// Parses ctx->body into ctx->doc.
+apr_status_t parse_body(hb_context *ctx) {
+  apr_xml_parser *parser = apr_xml_parser_create(ctx->pool);
+  if (!parser) {
+    hb_log(ctx, HB_LOG_ERR, "Can't allocate XML parser");
+    return APR_ENOMEM;
+  }
+  char error[256];
+  apr_bucket_brigade *body = ctx->body;
+  for (apr_bucket *b = APR_BRIGADE_FIRST(body); b != APR_BRIGADE_SENTINEL(body);
+       b = APR_BUCKET_NEXT(b)) {
+    if (APR_BUCKET_IS_EOS(b)) break;
+    if (APR_BUCKET_IS_METADATA(b)) continue;
+    const char *data = nullptr;
+    apr_size_t len = 0;
+    apr_status_t rv = apr_bucket_read(b, &data, &len, APR_BLOCK_READ);
+    if (rv != APR_SUCCESS) {
+      hb_log(ctx, HB_LOG_ERR, "%s", apr_strerror(rv, error, sizeof error));
+      break;
+    }
+    if (apr_xml_parser_feed(parser, data, len) != APR_SUCCESS) {
+      hb_log(ctx, HB_LOG_ERR, "%s", apr_xml_parser_geterror(parser, error, sizeof error));
+      break;
+    }
+  }
+  apr_status_t rv = apr_xml_parser_done(parser, &ctx->doc);
+  if (rv != APR_SUCCESS)
+    hb_log(ctx, HB_LOG_ERR, "%s", apr_xml_parser_geterror(parser, error, sizeof error));
+  return rv;
+}
+
+bool deadlocked(const hb_context *ctx, apr_status_t rv) {
+  return rv == kMysqlDeadlock || ctx->statement_failed == kMysqlDeadlock;
+}
+
+// A short random pause before a heartbeat transaction is run again, so that
+// the transactions that deadlocked do not meet again at once.
+void deadlock_pause() {
+  unsigned char b[2];
+  unsigned int n;
+  if (apr_generate_random_bytes(b, sizeof b) == APR_SUCCESS)
+    n = b[0] * 256u + b[1];
+  else
+    n = static_cast<unsigned int>(rand());
+  apr_sleep(static_cast<apr_interval_time_t>(n % 50 + 5) * 1000);  // 5 to 54 ms
+}
+
+// One attempt: the heartbeat in one transaction on one pooled connection.
+apr_status_t run_transaction(hb_context *ctx, const char **reply) {
+  hb_config *cfg = ctx->config;
+  db_connection *conn = acquire_connection(ctx, cfg);
+  if (!conn) return kNoConnection;
+
+  apr_status_t result;
+  apr_dbd_transaction_t *trans = nullptr;
+  apr_status_t rv = apr_dbd_transaction_start(ctx->driver, ctx->pool, ctx->handle, &trans);
+  if (rv != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Transaction start failed. %s",
+           apr_dbd_error(ctx->driver, ctx->handle, rv));
+    result = rv;
+  } else {
+    ctx->statement_failed = 0;
+    ctx->in_transaction = 1;
+    result = process_heartbeat(ctx, reply);
+    ctx->in_transaction = 0;
+    // A statement that failed in a section that only logs its failures still
+    // lost data: the heartbeat must not be committed as if complete.
+    if (result == APR_SUCCESS && ctx->statement_failed) result = ctx->statement_failed;
+    apr_dbd_transaction_mode_set(ctx->driver, trans,
+                                 result == APR_SUCCESS ? APR_DBD_TRANSACTION_COMMIT
+                                                       : APR_DBD_TRANSACTION_ROLLBACK);
+    rv = apr_dbd_transaction_end(ctx->driver, ctx->pool, trans);
+    if (rv != APR_SUCCESS) {
+      hb_log(ctx, HB_LOG_ERR, "Transaction end failed. %s",
+             apr_dbd_error(ctx->driver, ctx->handle, rv));
+      result = rv;
+    }
+  }
+  ctx->driver = nullptr;
+  ctx->handle = nullptr;
+  apr_reslist_release(cfg->conn_pool, conn);
+  return result;
+}
+
+// Runs the heartbeat in one transaction; a transaction that lost a deadlock
+// is rolled back and run again, up to kDeadlockRetries times.
+apr_status_t process_in_transaction(hb_context *ctx, const char **reply) {
+  for (int attempt = 0;; ++attempt) {
+    *reply = "";
+    apr_status_t rv = run_transaction(ctx, reply);
+    if (rv == APR_SUCCESS || !deadlocked(ctx, rv) || attempt == kDeadlockRetries) return rv;
+    hb_log(ctx, HB_LOG_WARNING, "Deadlock, heartbeat transaction retried");
+    deadlock_pause();
+  }
+}
+
+int send_error_reply(hb_context *ctx, int status) {
+  request_rec *r = ctx->request;
+  ap_set_content_type(r, "text/html");
+  r->status = status;
+  ap_rputs(kErrorReplyHead, r);
+  if (!ctx->errors || ctx->errors->nelts == 0) {
+    ap_rputs(kEmptyErrorList, r);
+  } else {
+    ap_rputs("<errors>\n", r);
+    auto **messages = reinterpret_cast<const char **>(ctx->errors->elts);
+    for (int i = 0; i < ctx->errors->nelts; ++i) ap_rvputs(r, " <error>", messages[i], "</error>\n", nullptr);
+    ap_rputs("</errors>\n", r);
+  }
+  ap_rputs(kErrorReplyTail, r);
+  return DONE;
+}
+
+}  // namespace
+
+void hb_log(hb_context *ctx, int level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const char *msg = apr_pvsprintf(ctx->pool, fmt, ap);
+  va_end(ap);
+  if (!msg || level > ctx->log_level) return;
+  if (ctx->request) ap_log_rerror(APLOG_MARK, level, 0, ctx->request, "%s", msg);
+  if (ctx->errors) {
+    const char *quoted = apr_xml_quote_string(ctx->pool, msg, 0);
+    *static_cast<const char **>(apr_array_push(ctx->errors)) = quoted;
+  }
+}
+
+int collector_handler(request_rec *r) {
+  if (!r->handler || std::strcmp(r->handler, kHandlerName) != 0) return DECLINED;
+  auto *ctx = static_cast<hb_context *>(apr_pcalloc(r->pool, sizeof(hb_context)));
+  if (!ctx) return HTTP_INTERNAL_SERVER_ERROR;
+  if (r->method_number != M_POST) {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "Heartbeat requires POST");
+    return HTTP_METHOD_NOT_ALLOWED;
+  }
+  ctx->log_level = HB_LOG_DEBUG;
+  ctx->pool = r->pool;
+  ctx->config = collector_config_for(r->server);
+  ctx->request = r;
+  ctx->errors = apr_array_make(r->pool, 1, sizeof(const char *));
+
+  if (read_body(ctx) != APR_SUCCESS || parse_body(ctx) != APR_SUCCESS)
+    return send_error_reply(ctx, HTTP_OK);
+
+  const char *reply = "";
+  if (process_in_transaction(ctx, &reply) == APR_SUCCESS) {
+    ap_rputs(reply, r);
+    return OK;
+  }
+  hb_log(ctx, HB_LOG_ERR, "Error connecting to database backend, will retry later");
+  char *flat = nullptr;
+  apr_size_t flat_len = 0;
+  if (apr_brigade_pflatten(ctx->body, &flat, &flat_len, r->pool) != APR_SUCCESS ||
+      queue_heartbeat(ctx->config, r->pool, flat, flat_len, ctx) != APR_SUCCESS)
+    hb_log(ctx, HB_LOG_ERR, "Cannot save heartbeat");
+  return send_error_reply(ctx, HTTP_OK);
+}

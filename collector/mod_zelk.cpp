@@ -1,0 +1,28 @@
+// The module record and hook registration of mod_zelk.
+#include <httpd.h>
+#include <http_config.h>
+#include <http_protocol.h>
+
+#include "collector.h"
+
+namespace {
+
+void collector_register_hooks(apr_pool_t *) {
+  ap_hook_child_init(collector_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_handler(collector_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
+}
+
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA zelk_module = {
+    STANDARD20_MODULE_STUFF,
+    nullptr,                  // per-directory configuration: none
+    nullptr,                  // merge per-directory: none
+    create_collector_config,  // per-server configuration
+    nullptr,                  // merge per-server: none
+    collector_cmds,
+    collector_register_hooks,
+    0,                        // flags
+};
+}
