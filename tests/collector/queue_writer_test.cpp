@@ -1,0 +1,2 @@
+// Queue format and writer tests.
+#include <gtest/gtest.h>
