@@ -1,0 +1,219 @@
+// The liveness task of the real monitor: hosts marked lost after missed
+// heartbeats, the threshold rules, and the up/down alarms with their texts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <thread>
+
+#include "monitor_process.h"
+
+using namespace zelk_test;
+
+namespace {
+
+// Waits until the clock has just passed a whole second, so that a statement
+// run within the next few hundred milliseconds sees the same NOW() as the
+// rows inserted right now.
+void align_to_second() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  if (tv.tv_usec > 20000) std::this_thread::sleep_for(std::chrono::microseconds(1000000 - tv.tv_usec + 5000));
+}
+
+class Liveness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.exec("INSERT INTO AlarmDefinition (id, name) VALUES (1, 'cpu_load'), (9, 'up_and_down')");
+    db.exec("INSERT INTO SystemSettings (`key`, value) VALUES ('SystemLanguageId', '2')");
+    db.exec(
+        "INSERT INTO AlarmMessageTemplates (alarmName, value, languageId, message) VALUES "
+        "('up_and_down', 1, 2, 'Gerät ausgefallen (%value%)'),"
+        "('up_and_down', 0, 2, 'Gerät wieder da (%value%)'),"
+        "('up_and_down', 1, 1, 'Device down (%value%)'),"
+        "('up_and_down', 0, 1, 'Device up (%value%)')");
+  }
+
+  // A host with an interval of 60 s whose last contact was `ago` seconds ago
+  // (NULL when negative), with a current Host2Alarm row for up_and_down.
+  void add_host(int id, int ago, const std::string &extra_cols = "",
+                const std::string &extra_vals = "") {
+    std::string contact =
+        ago < 0 ? "NULL" : "NOW() - INTERVAL " + std::to_string(ago) + " SECOND";
+    db.exec("INSERT INTO Hosts (id, hbinterval, lastContact" + extra_cols + ") VALUES (" +
+            std::to_string(id) + ", 60, " + contact + extra_vals + ")");
+    db.exec("INSERT INTO Host2Alarm (hostid, alarmid, ignoreEndTime) VALUES (" +
+            std::to_string(id) + ", 9, NOW() - INTERVAL 1 DAY)");
+  }
+
+  std::string is_down(int id) {
+    return db.scalar("SELECT isDown FROM Hosts WHERE id = " + std::to_string(id)).value_or("?");
+  }
+  std::string last_state(int id) {
+    return db.scalar("SELECT lastState FROM Hosts WHERE id = " + std::to_string(id))
+        .value_or("?");
+  }
+
+  TestDatabase db;
+};
+
+TEST_F(Liveness, MissedIntervalsAgainstGlobalThreshold) {
+  struct Case {
+    int id;
+    int ago;
+    const char *down;
+  } cases[] = {{1, 240, "0"}, {2, 299, "0"}, {3, 300, "1"}, {4, 359, "1"}, {5, 3600, "1"}};
+  align_to_second();
+  for (const auto &c : cases) add_host(c.id, c.ago);
+  MonitorProcess m(db);
+  ASSERT_EQ(m.run_one_pass(), 0) << m.log();
+  for (const auto &c : cases) EXPECT_EQ(is_down(c.id), c.down) << "host " << c.id;
+  EXPECT_EQ(m.count("Devices will be marked as lost after 5 heartbeat misses\n"), 1);
+  EXPECT_TRUE(m.logged("Lost 3 devices\n")) << m.log();
+}
+
+TEST_F(Liveness, NetworkThresholdAndEffectiveInterval) {
+  db.exec("INSERT INTO SystemSettings (`key`, value) VALUES ('LostHeartbeatThreshold', '3')");
+  db.exec("INSERT INTO Networks (id, name, lostHeartbeatThreshold) VALUES "
+          "(1, 'strict', 1), (2, 'lax', 10), (3, 'unset', NULL)");
+  align_to_second();
+  // 200 s at 60 s: three whole intervals.
+  add_host(1, 200);                                           // global 3: down
+  add_host(2, 200, ", networkId", ", 2");                     // network 10: up
+  add_host(3, 70, ", networkId", ", 1");                      // network 1: down
+  add_host(4, 200, ", networkId", ", 0");                     // no network: global, down
+  add_host(5, 200, ", networkId", ", 3");                     // NULL network threshold: up
+  add_host(6, 200, ", networkId", ", 77");                    // unknown network: up
+  add_host(7, 100, ", effectiveHBInterval", ", 20");          // five intervals of 20 s: down
+  add_host(8, 200, ", effectiveHBInterval", ", NULL");        // hbinterval counts: down
+  add_host(9, 200, ", effectiveHBInterval", ", 600");         // zero intervals: up
+  MonitorProcess m(db);
+  ASSERT_EQ(m.run_one_pass(), 0) << m.log();
+  const char *expected[] = {"1", "0", "1", "1", "0", "0", "1", "1", "0"};
+  for (int id = 1; id <= 9; ++id) EXPECT_EQ(is_down(id), expected[id - 1]) << "host " << id;
+  EXPECT_TRUE(m.logged("Devices will be marked as lost after 3 heartbeat misses\n"));
+  EXPECT_TRUE(m.logged("Lost 5 devices\n")) << m.log();
+}
+
+TEST_F(Liveness, HostsWithoutContactOrIntervalCountAsUpAndDoNotStopOthers) {
+  align_to_second();
+  add_host(1, -1);  // never heard from
+  db.exec("INSERT INTO Hosts (id, hbinterval, lastContact) VALUES "
+          "(2, NULL, NOW() - INTERVAL 1 DAY), (3, 0, NOW() - INTERVAL 1 DAY),"
+          "(4, -60, NOW() - INTERVAL 1 DAY)");
+  db.exec("INSERT INTO Hosts (id, hbinterval, effectiveHBInterval, lastContact) VALUES "
+          "(5, 60, 0, NOW() - INTERVAL 1 DAY)");
+  // Already marked down: brought back up by the rule.
+  db.exec("UPDATE Hosts SET isDown = 1, lastState = 1 WHERE id = 3");
+  add_host(6, 1000);
+  MonitorProcess m(db);
+  ASSERT_EQ(m.run_one_pass(), 0) << m.log();
+  for (int id = 1; id <= 5; ++id) EXPECT_EQ(is_down(id), "0") << "host " << id;
+  EXPECT_EQ(is_down(6), "1");
+  EXPECT_TRUE(m.logged("Lost 2 devices\n")) << m.log();
+}
+
+TEST_F(Liveness, DownAndUpAlarmsInTheSystemLanguage) {
+  align_to_second();
+  add_host(1, 400);  // goes down
+  add_host(2, 400);  // goes down
+  add_host(3, 10);   // comes back up
+  db.exec("UPDATE Hosts SET isDown = 1, lastState = 1 WHERE id = 3");
+  add_host(4, 10);   // stays up: no alarm
+  MonitorProcess m(db);
+  ASSERT_EQ(m.run_one_pass(), 0) << m.log();
+  EXPECT_TRUE(m.logged("Lost 3 devices\n")) << m.log();
+  EXPECT_TRUE(m.logged("alarm_id: 9\n"));
+  EXPECT_TRUE(m.logged("Created 3 alarms\n"));
+  EXPECT_TRUE(m.logged("Updated 3 hosts\n"));
+  auto rows = db.query(
+      "SELECT hostid, alarmid, msg, cleared, emailed, status, value, "
+      "ABS(TIMESTAMPDIFF(SECOND, time, NOW())) < 30 FROM Alarms ORDER BY hostid");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], Row({"1", "9", "Gerät ausgefallen (1)", "0", "0", "active", "1", "1"}));
+  EXPECT_EQ(rows[1], Row({"2", "9", "Gerät ausgefallen (1)", "0", "0", "active", "1", "1"}));
+  EXPECT_EQ(rows[2], Row({"3", "9", "Gerät wieder da (0)", "0", "0", "closed", "0", "1"}));
+  for (int id = 1; id <= 4; ++id) EXPECT_EQ(last_state(id), is_down(id)) << "host " << id;
+
+  // The changes are consumed: a second run raises nothing new.
+  MonitorProcess again(db);
+  ASSERT_EQ(again.run_one_pass(), 0);
+  EXPECT_FALSE(again.logged("Lost ")) << again.log();
+  EXPECT_FALSE(again.logged("alarm_id"));
+  EXPECT_EQ(db.count("Alarms"), 3);
+}
+
+TEST_F(Liveness, IgnoredHostsGetNoAlarmButTheirStateIsConsumed) {
+  align_to_second();
+  add_host(1, 400);
+  add_host(2, 400);
+  add_host(3, 400);
+  db.exec("UPDATE Host2Alarm SET ignoreEndTime = NULL WHERE hostid = 1");
+  db.exec("UPDATE Host2Alarm SET ignoreEndTime = NOW() + INTERVAL 1 HOUR WHERE hostid = 2");
+  // Host 4 has no Host2Alarm row for up_and_down at all.
+  db.exec("INSERT INTO Hosts (id, hbinterval, lastContact) VALUES (4, 60, NOW() - INTERVAL 400 SECOND)");
+  MonitorProcess m(db);
+  ASSERT_EQ(m.run_one_pass(), 0) << m.log();
+  EXPECT_TRUE(m.logged("Lost 4 devices\n")) << m.log();
+  EXPECT_TRUE(m.logged("Created 1 alarms\n"));
+  auto rows = db.query("SELECT hostid FROM Alarms");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "3");
+  for (int id = 1; id <= 4; ++id) EXPECT_EQ(last_state(id), "1") << "host " << id;
+}
+
+TEST_F(Liveness, NoChangeRunsNoAlarmStatements) {
+  add_host(1, 10);
+  MonitorProcess m(db);
+  ASSERT_EQ(m.run_one_pass(), 0) << m.log();
+  // The marking matched rows but changed none: 0, not a failure.
+  std::string log = m.log();
+  size_t mark = log.find("UPDATE Hosts LEFT JOIN Networks");
+  ASSERT_NE(mark, std::string::npos) << log;
+  size_t updated = log.find("Updated ", mark);
+  ASSERT_NE(updated, std::string::npos);
+  EXPECT_EQ(log.compare(updated, 15, "Updated 0 rows\n"), 0) << log.substr(mark);
+  EXPECT_FALSE(m.logged("Lost "));
+  EXPECT_FALSE(m.logged("lastState"));
+}
+
+TEST_F(Liveness, ThresholdLoggedOnceAndAgainWhenChanged) {
+  // A host with a 1 s interval and no contact keeps the poll interval short
+  // and never changes state.
+  db.exec("INSERT INTO Hosts (id, hbinterval) VALUES (1, 1)");
+  MonitorProcess m(db);
+  m.start();
+  ASSERT_TRUE(m.wait_for("Loop START", 3)) << m.log();
+  db.exec("INSERT INTO SystemSettings (`key`, value) VALUES ('LostHeartbeatThreshold', '3')");
+  ASSERT_TRUE(m.wait_for("Devices will be marked as lost after 3 heartbeat misses\n")) << m.log();
+  int passes = m.count("Loop START");
+  ASSERT_TRUE(m.wait_for("Loop START", passes + 2)) << m.log();
+  EXPECT_EQ(m.stop(SIGTERM), 0);
+  EXPECT_EQ(m.count("Devices will be marked as lost after 5 heartbeat misses\n"), 1) << m.log();
+  EXPECT_EQ(m.count("Devices will be marked as lost after 3 heartbeat misses\n"), 1);
+  EXPECT_TRUE(m.logged("Database poll interval is set to 1 seconds\n"));
+}
+
+TEST_F(Liveness, MissingUpDownDefinitionIsFatal) {
+  db.exec("DELETE FROM AlarmDefinition WHERE name = 'up_and_down'");
+  add_host(1, 400);
+  MonitorProcess m(db);
+  m.start();
+  EXPECT_EQ(m.wait_exit(20), 1) << m.log();
+  EXPECT_TRUE(m.logged("'up_and_down' alarm is not defined in database\n")) << m.log();
+  EXPECT_EQ(db.count("Alarms"), 0);
+}
+
+TEST_F(Liveness, ThresholdSettingThatIsNotANumberIsZero) {
+  db.exec("INSERT INTO SystemSettings (`key`, value) VALUES ('LostHeartbeatThreshold', 'many')");
+  add_host(1, 0);
+  MonitorProcess m(db);
+  ASSERT_EQ(m.run_one_pass(), 0) << m.log();
+  // Zero missed heartbeats reach a limit of 0; the unchanged value 0 of the
+  // first pass is not logged.
+  EXPECT_EQ(is_down(1), "1");
+  EXPECT_FALSE(m.logged("heartbeat misses")) << m.log();
+}
+
+}  // namespace
