@@ -7,7 +7,8 @@
 #   httpd.sh stop DIR      stops it by the pid in DIR/httpd.pid
 #   httpd.sh pids DIR      prints the pids of its children, one a line
 # Environment: ZELK_HTTPD_CHILDREN (default 4) and ZELK_HTTPD_THREADS (64 per
-# child) size the server; ZELK_HTTPD_LOGLEVEL (warn) its error log.
+# child) size the server; ZELK_HTTPD_LOGLEVEL (warn) and ZELK_HTTPD_ERROR_LOG
+# (DIR/error.log) its error log.
 set -euo pipefail
 
 cmd=${1:?usage: httpd.sh conf|start|stop|pids DIR ...}
@@ -51,7 +52,7 @@ conf)
     echo "PidFile $dir/httpd.pid"
     echo "DefaultRuntimeDir $dir"
     echo "Mutex file:$dir default"
-    echo "ErrorLog $dir/error.log"
+    echo "ErrorLog ${ZELK_HTTPD_ERROR_LOG:-$dir/error.log}"
     echo "LogLevel ${ZELK_HTTPD_LOGLEVEL:-warn}"
     echo "$user_lines"
     echo "LoadModule mpm_event_module $(modules_dir)/mod_mpm_event.so"
@@ -89,7 +90,8 @@ start)
     sleep 0.1
   done
   echo "httpd.sh: server in $dir did not start" >&2
-  tail -20 "$dir/error.log" >&2 || true
+  log=$(sed -n 's/^ErrorLog //p' "$dir/httpd.conf")
+  tail -20 "$log" >&2 || true
   exit 1
   ;;
 stop)

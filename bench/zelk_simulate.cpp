@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fleet.h"
+#include "queue_format.h"
 #include "reply_check.h"
 #include "summary.h"
 
@@ -28,11 +29,6 @@ using namespace zelk_bench;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-// Queue record layout of the collector's queue writer: the request-time element
-// goes before the first serial number, the record ends with a separator line.
-constexpr const char *kQueueSeparator = "!@#$%^&*()_+separator";
-constexpr const char *kSerialTag = "<serial-number>";
 
 struct options {
   std::string url = "http://127.0.0.1:8080/heartbeat";
@@ -176,19 +172,24 @@ int write_queue(const options &o, const std::vector<device_state> &devices) {
   }
   std::mt19937 rng(o.seed);
   uint64_t count = o.count ? o.count : devices.size();
-  char stamp[64];
-  snprintf(stamp, sizeof stamp, "<req-time>%ld</req-time>\n\t", static_cast<long>(time(nullptr)));
+  apr_pool_t *pool = nullptr;
+  apr_pool_create(&pool, nullptr);
+  apr_int64_t now = time(nullptr);
   for (uint64_t i = 0; i < count; ++i) {
     const device_state &d = devices[i % devices.size()];
     bool alarms = o.fleet.alarm_every && (i % o.fleet.alarm_every) == 0;
     std::string hb = build_heartbeat(d.id, i / devices.size(), alarms, {}, rng);
-    size_t at = hb.find(kSerialTag);
-    hb.insert(at, stamp);
-    hb += "\n";
-    hb += kQueueSeparator;
-    hb += "\n";
-    fwrite(hb.data(), 1, hb.size(), f);
+    const char *record = nullptr;
+    size_t len = 0;
+    apr_pool_clear(pool);
+    if (insert_req_time(pool, hb.data(), hb.size(), now, &record, &len) != APR_SUCCESS) {
+      fprintf(stderr, "cannot make a queue record\n");
+      return 1;
+    }
+    fwrite(record, 1, len, f);
+    fprintf(f, "\n%s\n", kQueueSeparator);
   }
+  apr_pool_destroy(pool);
   if (fclose(f) != 0) {
     perror(o.queue_file.c_str());
     return 1;
@@ -224,10 +225,10 @@ int main(int argc, char **argv) {
     fputs(fleet_sql(o.fleet).c_str(), stdout);
     return 0;
   }
-  if (!o.queue_file.empty()) return write_queue(o, devices);
-
   apr_app_initialize(&argc, const_cast<const char *const **>(&argv), nullptr);
   atexit(apr_terminate);
+  if (!o.queue_file.empty()) return write_queue(o, devices);
+
   apr_pool_t *scratch = nullptr;
   apr_pool_create(&scratch, nullptr);
   curl_global_init(CURL_GLOBAL_ALL);
