@@ -23,6 +23,35 @@ void append_header(std::string &out, std::string_view name, std::string_view val
   out.append("\r\n");
 }
 
+// Writes "Name: value" folded at blanks so that lines stay within 78
+// characters where the value allows it (a word longer than that stays whole).
+void append_folded_header(std::string &out, std::string_view name, std::string_view value) {
+  constexpr size_t kLineLimit = 78;
+  size_t line = name.size() + 2;
+  out.append(name);
+  out.append(": ");
+  bool first = true;
+  while (true) {
+    size_t blank = value.find(' ');
+    std::string_view word = value.substr(0, blank);
+    if (!first) {
+      if (line + 1 + word.size() > kLineLimit) {
+        out.append("\r\n ");
+        line = 1;
+      } else {
+        out.push_back(' ');
+        ++line;
+      }
+    }
+    out.append(word);
+    line += word.size();
+    first = false;
+    if (blank == std::string_view::npos) break;
+    value.remove_prefix(blank + 1);
+  }
+  out.append("\r\n");
+}
+
 }  // namespace
 
 bool breaks_header(std::string_view value) {
@@ -93,8 +122,8 @@ std::string build_message(const message_fields &fields, std::string_view body, s
   out.reserve(body.size() + body.size() / 32 + 512);
   append_header(out, "Date", rfc5322_date(now));
   append_header(out, "From", fields.from);
-  append_header(out, "To", to);
-  append_header(out, "Subject", fields.subject);
+  append_folded_header(out, "To", to);
+  append_folded_header(out, "Subject", fields.subject);
   append_header(out, "Message-ID", message_id);
   append_header(out, "MIME-Version", "1.0");
   append_header(out, "Content-Type", fields.content_type);

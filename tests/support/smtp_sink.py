@@ -7,11 +7,12 @@ can be told to refuse.
       127.0.0.1 and localhost signed by that CA) with openssl, then exits.
 
   smtp_sink.py --dir DIR --port-file FILE [--cert F --key F] [--auth USER:PASS]
-               [--require-tls]
+               [--require-tls] [--mechs PLAIN,LOGIN]
       listens on 127.0.0.1 on a free port, writes the port number to FILE and
       serves until killed. STARTTLS is offered when a certificate is given;
-      AUTH PLAIN and LOGIN are offered when --auth is given, and then MAIL is
-      refused until the client has authenticated.
+      AUTH (PLAIN and LOGIN, or the mechanisms named by --mechs) is offered
+      when --auth is given, and then MAIL is refused until the client has
+      authenticated.
 
 Each accepted message becomes DIR/msg-NNNN.eml (the DATA as received, dots
 unstuffed, CRLF kept) and DIR/msg-NNNN.env with one line per fact:
@@ -94,7 +95,7 @@ class Handler(socketserver.StreamRequestHandler):
                     if args.cert and not self.tls:
                         caps.append("STARTTLS")
                     if args.auth and (self.tls or not args.require_tls):
-                        caps.append("AUTH PLAIN LOGIN")
+                        caps.append("AUTH " + " ".join(args.mechs))
                     if verb == "HELO":
                         self.send("250 sink")
                     else:
@@ -175,6 +176,9 @@ class Handler(socketserver.StreamRequestHandler):
             return
         mech, _, initial = rest.partition(" ")
         mech = mech.upper()
+        if mech not in args.mechs:
+            self.send("504 mechanism not offered")
+            return
         try:
             if mech == "PLAIN":
                 if not initial:
@@ -260,7 +264,9 @@ def main():
     p.add_argument("--key")
     p.add_argument("--auth")
     p.add_argument("--require-tls", action="store_true")
+    p.add_argument("--mechs", default="PLAIN,LOGIN")
     args = p.parse_args()
+    args.mechs = [m.strip().upper() for m in args.mechs.split(",") if m.strip()]
     if args.make_certs:
         make_certs(args.make_certs)
         return 0
