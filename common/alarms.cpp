@@ -24,6 +24,9 @@ constexpr const char kLoadTemplates[] =
     "LanguageSetting ON LanguageSetting.`key` = 'SystemLanguageId' and languageId = "
     "LanguageSetting.value WHERE AlarmMessageTemplates.alarmName = 'custom-oid'";
 
+// Pool user-data key of the templates loaded for the heartbeat's alarms.
+constexpr const char kTemplateCacheKey[] = "zelk.alarm_templates";
+
 constexpr const char kAlarmRow[] = "(%s, %s, '%s', '%s', '%s', %s)";
 
 constexpr int kTemplateTableSize = 10;
@@ -70,6 +73,19 @@ const char *find_template(apr_table_t *templates, const char *id, const char *va
   if (!tmpl) tmpl = apr_table_get(templates, id);
   if (!tmpl) tmpl = apr_table_get(templates, "*");
   return tmpl;
+}
+
+// The templates of one collect_alarms call: loaded with its first alarm and
+// forgotten when it returns, so that every heartbeat sees the current
+// templates even where one pool serves several heartbeats.
+struct template_cache {
+  apr_table_t *templates;
+};
+
+template_cache *find_cache(apr_pool_t *pool) {
+  void *data = nullptr;
+  apr_pool_userdata_get(&data, kTemplateCacheKey, pool);
+  return static_cast<template_cache *>(data);
 }
 
 // Copies `text` into `buf`, cut to size - 1 bytes at a character boundary.
@@ -133,8 +149,13 @@ int build_alarm_message(hb_context *ctx, const apr_xml_elem *alarm, const char *
   const char *cdata = first_cdata(alarm);
 
   if (!buf || size == 0) return -1;
-  apr_table_t *templates = nullptr;
-  if (load_alarm_templates(ctx, &templates) != APR_SUCCESS) return -1;
+  template_cache *cache = find_cache(ctx->pool);
+  apr_table_t *templates = cache ? cache->templates : nullptr;
+  if (!templates) {
+    // A failed load is not kept: the next alarm tries again.
+    if (load_alarm_templates(ctx, &templates) != APR_SUCCESS) return -1;
+    if (cache) cache->templates = templates;
+  }
 
   const char *tmpl = find_template(templates, alarm_id, value, ctx->pool);
   if (tmpl) {
@@ -151,7 +172,10 @@ int build_alarm_message(hb_context *ctx, const apr_xml_elem *alarm, const char *
   return 0;
 }
 
-void collect_alarms(hb_context *ctx, apr_array_header_t *rows, const char *host_id) {
+namespace {
+
+// One row per alarm of every `alarms` element, in document order.
+void collect_rows(hb_context *ctx, apr_array_header_t *rows, const char *host_id) {
   for (const apr_xml_elem *list = xml_find_child(ctx->doc->root->first_child, "alarms"); list;
        list = xml_find_child(list->next, "alarms")) {
     for (const apr_xml_elem *alarm = xml_find_child(list->first_child, "alarm"); alarm;
@@ -191,4 +215,17 @@ void collect_alarms(hb_context *ctx, apr_array_header_t *rows, const char *host_
       if (row) *static_cast<const char **>(apr_array_push(rows)) = row;
     }
   }
+}
+
+}  // namespace
+
+void collect_alarms(hb_context *ctx, apr_array_header_t *rows, const char *host_id) {
+  template_cache *cache = find_cache(ctx->pool);
+  if (!cache) {
+    cache = static_cast<template_cache *>(apr_pcalloc(ctx->pool, sizeof *cache));
+    apr_pool_userdata_setn(cache, kTemplateCacheKey, nullptr, ctx->pool);
+  }
+  cache->templates = nullptr;
+  collect_rows(ctx, rows, host_id);
+  cache->templates = nullptr;
 }

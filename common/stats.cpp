@@ -17,6 +17,20 @@ constexpr const char kStatsIdByOid[] = "SELECT id FROM StatsDef WHERE oid='%s'";
 constexpr const char kStatsIdById[] = "SELECT id FROM StatsDef WHERE id='%s'";
 constexpr const char kStatsRow[] = "(%s, %s, %s, %s)";
 
+// The lookups of many samples in one statement: each column is the scalar
+// subquery that lookup_stats_id would run for its sample, limited to the
+// first row as that lookup reads it.
+constexpr const char kBatchByOid[] = "(SELECT id FROM StatsDef WHERE oid='%s' LIMIT 1)";
+constexpr const char kBatchById[] = "(SELECT id FROM StatsDef WHERE id='%s' LIMIT 1)";
+// Columns per statement; a heartbeat with more samples takes more statements.
+constexpr int kBatchSize = 500;
+
+struct sample {
+  const char *id;        // the stat's id attribute, or null
+  const char *value;     // its first chunk of text, or the empty text
+  const char *stats_id;  // the StatsDef id found, or null
+};
+
 // Runs `sql` with ctx->pool switched to `scratch`, so that the result set
 // and its rows live there, and copies column 0 of the first row into `pool`.
 const char *first_id(hb_context *ctx, apr_pool_t *scratch, apr_pool_t *pool, const char *sql) {
@@ -31,6 +45,43 @@ const char *first_id(hb_context *ctx, apr_pool_t *scratch, apr_pool_t *pool, con
   }
   ctx->pool = pool;
   return id;
+}
+
+// Resolves the StatsDef ids of samples[0, count) with one SELECT. Samples
+// without an id, and all of them when the statement fails, stay unresolved.
+void lookup_batch(hb_context *ctx, sample *samples, int count) {
+  apr_pool_t *pool = ctx->pool;
+  apr_array_header_t *columns = apr_array_make(pool, count, sizeof(const char *));
+  apr_array_header_t *owners = apr_array_make(pool, count, sizeof(sample *));
+  for (int i = 0; i < count; ++i) {
+    const char *id = samples[i].id;
+    if (!id) continue;
+    *static_cast<const char **>(apr_array_push(columns)) =
+        apr_psprintf(pool, strchr(id, '.') ? kBatchByOid : kBatchById, db_escape(ctx, id));
+    *static_cast<sample **>(apr_array_push(owners)) = &samples[i];
+  }
+  if (columns->nelts == 0) return;
+  apr_pool_t *scratch = nullptr;
+  if (apr_pool_create(&scratch, pool) != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR,
+           "Unable to allocate a memory pool for stats definition ID database lookup");
+    return;
+  }
+  const char *sql =
+      apr_pstrcat(scratch, "SELECT ", apr_array_pstrcat(scratch, columns, ','), nullptr);
+  ctx->pool = scratch;
+  apr_dbd_results_t *res = nullptr;
+  apr_dbd_row_t *row = nullptr;
+  if (db_select(ctx, &res, sql) == APR_SUCCESS && res &&
+      apr_dbd_get_row(ctx->driver, scratch, res, &row, -1) == 0) {
+    sample **list = reinterpret_cast<sample **>(owners->elts);
+    for (int c = 0; c < owners->nelts; ++c) {
+      const char *v = apr_dbd_get_entry(ctx->driver, row, c);
+      if (v) list[c]->stats_id = apr_pstrdup(pool, v);
+    }
+  }
+  ctx->pool = pool;
+  apr_pool_destroy(scratch);
 }
 
 }  // namespace
@@ -54,30 +105,40 @@ const char *lookup_stats_id(hb_context *ctx, const char *id) {
 }
 
 void collect_stats(hb_context *ctx, apr_array_header_t *rows, const char *host_id) {
+  apr_array_header_t *found = apr_array_make(ctx->pool, 16, sizeof(sample));
   for (const apr_xml_elem *list = xml_find_child(ctx->doc->root->first_child, "statistics");
        list; list = xml_find_child(list->next, "statistics")) {
     for (const apr_xml_elem *stat = xml_find_child(list->first_child, "stat"); stat;
          stat = xml_find_child(stat->next, "stat")) {
-      const char *id = xml_attr(stat, "id");
       const apr_text *chunk = stat->first_cdata.first;
-      const char *value = chunk && chunk->text ? chunk->text : "";
-      const char *stats_id = lookup_stats_id(ctx, id);
-      if (!stats_id) {
-        hb_log(ctx, HB_LOG_DEBUG, "Discarded stats data with unknown ID %s", id);
-        continue;
-      }
-      // Stats.value is a number: a value the column would refuse is stored
-      // as NULL rather than failing the insert of every sample.
-      const char *value_sql = "NULL";
-      if (is_column_number(value)) {
-        value_sql = apr_pstrcat(ctx->pool, "'", db_escape(ctx, value), "'", nullptr);
-      } else if (*value) {
-        hb_log(ctx, HB_LOG_WARNING, "Stats value '%s' for ID %s is not a number: stored as NULL",
-               value, id);
-      }
-      const char *row =
-          apr_psprintf(ctx->pool, kStatsRow, host_id, stats_id, row_time_sql(ctx), value_sql);
-      if (row) *static_cast<const char **>(apr_array_push(rows)) = row;
+      sample *s = static_cast<sample *>(apr_array_push(found));
+      s->id = xml_attr(stat, "id");
+      s->value = chunk && chunk->text ? chunk->text : "";
+      s->stats_id = nullptr;
     }
+  }
+  sample *samples = reinterpret_cast<sample *>(found->elts);
+  for (int start = 0; start < found->nelts; start += kBatchSize)
+    lookup_batch(ctx, samples + start,
+                 found->nelts - start < kBatchSize ? found->nelts - start : kBatchSize);
+
+  for (int i = 0; i < found->nelts; ++i) {
+    const sample &s = samples[i];
+    if (!s.stats_id) {
+      hb_log(ctx, HB_LOG_DEBUG, "Discarded stats data with unknown ID %s", s.id);
+      continue;
+    }
+    // Stats.value is a number: a value the column would refuse is stored as
+    // NULL rather than failing the insert of every sample.
+    const char *value_sql = "NULL";
+    if (is_column_number(s.value)) {
+      value_sql = apr_pstrcat(ctx->pool, "'", db_escape(ctx, s.value), "'", nullptr);
+    } else if (*s.value) {
+      hb_log(ctx, HB_LOG_WARNING, "Stats value '%s' for ID %s is not a number: stored as NULL",
+             s.value, s.id);
+    }
+    const char *row =
+        apr_psprintf(ctx->pool, kStatsRow, host_id, s.stats_id, row_time_sql(ctx), value_sql);
+    if (row) *static_cast<const char **>(apr_array_push(rows)) = row;
   }
 }

@@ -270,6 +270,51 @@ TEST_F(Alarms, LoadTemplatesKeysAndLanguage) {
   EXPECT_EQ(apr_table_elts(t)->nelts, 5);
 }
 
+// A session counter of the connection (Com_select, ...).
+long session_counter(hb_context *ctx, const char *name) {
+  apr_pool_t *p = nullptr;
+  apr_pool_create(&p, nullptr);
+  apr_dbd_results_t *res = nullptr;
+  long v = -1;
+  std::string sql = std::string("SHOW SESSION STATUS LIKE '") + name + "'";
+  if (apr_dbd_select(ctx->driver, p, ctx->handle, &res, sql.c_str(), 0) == 0) {
+    apr_dbd_row_t *row = nullptr;
+    while (apr_dbd_get_row(ctx->driver, p, res, &row, -1) == 0)
+      v = std::stol(apr_dbd_get_entry(ctx->driver, row, 1));
+  }
+  apr_pool_destroy(p);
+  return v;
+}
+
+TEST_F(Alarms, TemplatesLoadOncePerHeartbeat) {
+  standard_templates();
+  // Several heartbeats on one context and pool, as the submitter runs them.
+  HeartbeatContext hc(db);
+  struct Step {
+    int alarms;
+    long selects;  // host lookup, the three requested-item blocks, templates
+  } const kSteps[] = {{0, 4}, {1, 5}, {30, 5}};
+  for (const auto &step : kSteps) {
+    SCOPED_TRACE(step.alarms);
+    std::string body;
+    for (int i = 0; i < step.alarms; ++i) body += "<alarm id=\"7\" value=\"2\"/>";
+    hc.load(alarms(body));
+    long before = session_counter(hc.get(), "Com_select");
+    const char *reply = nullptr;
+    ASSERT_EQ(process_heartbeat(hc.get(), &reply), 0) << log_dump();
+    EXPECT_EQ(session_counter(hc.get(), "Com_select") - before, step.selects);
+  }
+  EXPECT_EQ(db.count("Alarms WHERE msg = 'Alarm 7 (2)'"), 31);
+
+  // The next heartbeat on the same pool sees a changed template.
+  db.exec("UPDATE AlarmMessageTemplates SET message = 'changed %value%' "
+          "WHERE alarmName = 'link' AND value IS NULL AND languageId = 1");
+  hc.load(alarms("<alarm id=\"7\" value=\"3\"/>"));
+  const char *reply = nullptr;
+  ASSERT_EQ(process_heartbeat(hc.get(), &reply), 0) << log_dump();
+  EXPECT_EQ(db.scalar("SELECT msg FROM Alarms ORDER BY id DESC LIMIT 1"), "changed 3");
+}
+
 TEST_F(Alarms, InsertFailureStopsBeforeStatistics) {
   db.exec("INSERT INTO StatsDef (id, oid) VALUES (12, '1.2')");
   db.exec("ALTER TABLE Alarms MODIFY msg VARCHAR(3) NULL");

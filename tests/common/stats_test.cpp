@@ -136,6 +136,50 @@ TEST_F(Stats, LookupStatsId) {
   }
 }
 
+TEST_F(Stats, HeartbeatResolvesSamplesAsSingleLookupsDo) {
+  // Ids whose matching is left to the server: numeric conversion of the id
+  // text, case-insensitive object identifiers, trailing blanks, an object
+  // identifier defined twice (the first row wins).
+  db.exec("INSERT INTO StatsDef (id, oid, name) VALUES (30, '1.4.Ab', 'x'), (31, '1.5', 'y'), "
+          "(32, '1.5', 'z')");
+  const char *const kIds[] = {"12",     "012",    "12abc", " 13",   "13.0",  "1.4.ab",
+                              "1.4.AB ", "1.5",   "0",     "",      "-12",   "1.3'6",
+                              "1e1",    "31",     "99",    "1.3.6.1.2.1.1.3.0"};
+  std::string body = "<statistics>";
+  for (const char *id : kIds) body += std::string("<stat id=\"") + id + "\">1</stat>";
+  body += "</statistics>";
+  ASSERT_EQ(run_heartbeat(db, hb(body)).status, 0) << log_dump();
+
+  std::vector<Row> expected;
+  HeartbeatContext hc(db);
+  for (const char *id : kIds)
+    if (const char *found = lookup_stats_id(hc.get(), id)) expected.push_back({found});
+  EXPECT_EQ(db.query("SELECT statsid FROM Stats ORDER BY id"), expected);
+  EXPECT_GE(expected.size(), 8u);
+}
+
+TEST_F(Stats, OneLookupStatementPerFiveHundredSamples) {
+  for (int count : {1, 500, 1201}) {
+    SCOPED_TRACE(count);
+    db.exec("DELETE FROM Stats");
+    std::string body = "<statistics>";
+    for (int i = 0; i < count; ++i)
+      body += std::string("<stat id=\"") + (i % 3 ? "12" : "1.3.6.1.2.1.2.2.1.10") + "\">" +
+              std::to_string(i) + "</stat>";
+    body += "</statistics>";
+    HeartbeatContext hc(db);
+    hc.load(hb(body));
+    long before = session_counter(db, hc.get(), "Com_select");
+    const char *reply = nullptr;
+    ASSERT_EQ(process_heartbeat(hc.get(), &reply), 0) << log_dump();
+    long selects = session_counter(db, hc.get(), "Com_select") - before;
+    // Host lookup, the three requested-item blocks, one per 500 samples.
+    EXPECT_EQ(selects, 4 + (count + 499) / 500);
+    EXPECT_EQ(db.count("Stats"), count);
+    EXPECT_EQ(db.scalar("SELECT SUM(value) FROM Stats"), std::to_string(count * (count - 1) / 2));
+  }
+}
+
 TEST_F(Stats, FailingLookupDiscardsTheSample) {
   db.exec("DROP TABLE StatsDef");
   auto r = run_heartbeat(db, hb("<statistics><stat id=\"12\">1</stat></statistics>"));
@@ -144,7 +188,11 @@ TEST_F(Stats, FailingLookupDiscardsTheSample) {
   EXPECT_EQ(r.status, 1146);
   EXPECT_TRUE(was_logged(3, "Host 'aa' stats failure")) << log_dump();
   EXPECT_FALSE(was_logged(3, "Host 'aa' stats processing failed")) << log_dump();
-  EXPECT_TRUE(was_logged(7, "SQL: SELECT id FROM StatsDef WHERE id='12'")) << log_dump();
+  bool statement_logged = false;
+  for (const auto &l : r.log)
+    statement_logged |= l.level == 7 && l.text.rfind("SQL: SELECT ", 0) == 0 &&
+                        l.text.find("FROM StatsDef WHERE id='12'") != std::string::npos;
+  EXPECT_TRUE(statement_logged) << log_dump();
   EXPECT_TRUE(was_logged(7, "Discarded stats data with unknown ID 12")) << log_dump();
   EXPECT_EQ(db.count("Stats"), 0);
 }
