@@ -1,0 +1,74 @@
+#include "fuzz_support.h"
+
+#include <apr_general.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zelk_fuzz {
+
+apr_pool_t *root_pool() {
+  static apr_pool_t *pool = [] {
+    apr_initialize();
+    apr_pool_t *p = nullptr;
+    if (apr_pool_create(&p, nullptr) != APR_SUCCESS) abort();
+    return p;
+  }();
+  return pool;
+}
+
+InputPool::InputPool() {
+  if (apr_pool_create(&pool_, root_pool()) != APR_SUCCESS) abort();
+}
+
+InputPool::~InputPool() { apr_pool_destroy(pool_); }
+
+std::vector<std::string> split_input(const uint8_t *data, size_t size, char sep,
+                                     size_t max_parts) {
+  std::vector<std::string> parts(1);
+  for (size_t i = 0; i < size; ++i) {
+    char c = static_cast<char>(data[i]);
+    if (c == sep && parts.size() < max_parts)
+      parts.emplace_back();
+    else
+      parts.back().push_back(c);
+  }
+  return parts;
+}
+
+const Database &database() {
+  static Database db = [] {
+    Database d;
+    const char *params = getenv("ZELK_FUZZ_DB_PARAMS");
+    if (!params || !*params) {
+      fprintf(stderr, "fuzz: set ZELK_FUZZ_DB_PARAMS to the apr_dbd parameters of a "
+                      "database made from db/schema.sql (tests/fuzz/run does)\n");
+      exit(2);
+    }
+    apr_pool_t *pool = root_pool();
+    if (apr_dbd_init(pool) != APR_SUCCESS ||
+        apr_dbd_get_driver(pool, "mysql", &d.driver) != APR_SUCCESS) {
+      fprintf(stderr, "fuzz: cannot load the mysql database driver\n");
+      exit(2);
+    }
+    const char *error = nullptr;
+    if (apr_dbd_open_ex(d.driver, pool, params, &d.handle, &error) != APR_SUCCESS) {
+      fprintf(stderr, "fuzz: cannot connect with %s: %s\n", params, error ? error : "");
+      exit(2);
+    }
+    int nrows = 0;
+    if (apr_dbd_query(d.driver, d.handle, &nrows, "SET NAMES utf8") != 0) {
+      fprintf(stderr, "fuzz: SET NAMES failed\n");
+      exit(2);
+    }
+    return d;
+  }();
+  return db;
+}
+
+void fail(const char *what, const std::string &detail) {
+  fprintf(stderr, "fuzz: %s\n%s\n", what, detail.c_str());
+  abort();
+}
+
+}  // namespace zelk_fuzz
