@@ -56,6 +56,11 @@ constexpr char kUpDownAlarmsFormat[] =
 constexpr char kUpdateLastState[] =
     "UPDATE Hosts SET Hosts.lastState = Hosts.isDown\nWHERE Hosts.lastState <> Hosts.isDown\n";
 
+// Both formats are filled into 1024-byte buffers; the numbers they take must
+// never cut them.
+static_assert(sizeof(kMarkLostFormat) + 16 < 1024, "liveness statement too long");
+static_assert(sizeof(kUpDownAlarmsFormat) + 32 < 1024, "alarm statement too long");
+
 }  // namespace
 
 int lost_devices_manager(monitor_db *db) {

@@ -64,13 +64,31 @@ TEST_F(Liveness, MissedIntervalsAgainstGlobalThreshold) {
     int ago;
     const char *down;
   } cases[] = {{1, 240, "0"}, {2, 299, "0"}, {3, 300, "1"}, {4, 359, "1"}, {5, 3600, "1"}};
-  align_to_second();
-  for (const auto &c : cases) add_host(c.id, c.ago);
-  MonitorProcess m(db);
-  ASSERT_EQ(m.run_one_pass(), 0) << m.log();
-  for (const auto &c : cases) EXPECT_EQ(is_down(c.id), c.down) << "host " << c.id;
-  EXPECT_EQ(m.count("Devices will be marked as lost after 5 heartbeat misses\n"), 1);
-  EXPECT_TRUE(m.logged("Lost 3 devices\n")) << m.log();
+  // 299 s is one second short of the limit: the case counts only when the
+  // rows were written and the marking ran within the same second, which the
+  // log's timestamp tells. A slow start is tried again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    db.exec("DELETE FROM Hosts");
+    db.exec("DELETE FROM Host2Alarm");
+    db.exec("DELETE FROM Alarms");
+    align_to_second();
+    const char *now = "SELECT DATE_FORMAT(NOW(), '%Y-%m-%d %H:%i:%s')";
+    std::string before = db.scalar(now).value_or("");
+    for (const auto &c : cases) add_host(c.id, c.ago);
+    std::string after = db.scalar(now).value_or("");
+    MonitorProcess m(db);
+    ASSERT_EQ(m.run_one_pass(), 0) << m.log();
+    std::string log = m.log();
+    size_t mark = log.find(": Executing:\n\nUPDATE Hosts LEFT JOIN");
+    ASSERT_NE(mark, std::string::npos) << log;
+    ASSERT_GE(mark, 19u);
+    if (before != after || log.compare(mark - 19, 19, before) != 0) continue;
+    for (const auto &c : cases) EXPECT_EQ(is_down(c.id), c.down) << "host " << c.id;
+    EXPECT_EQ(m.count("Devices will be marked as lost after 5 heartbeat misses\n"), 1);
+    EXPECT_TRUE(m.logged("Lost 3 devices\n")) << log;
+    return;
+  }
+  FAIL() << "the marking never ran within the second its rows were written";
 }
 
 TEST_F(Liveness, NetworkThresholdAndEffectiveInterval) {
