@@ -182,8 +182,9 @@ int write_section_row(void *ctx, monitor_row *row) {
   return 0;
 }
 
-// Row function of the recipient query: copies the one value into the task
-// pool and stops.
+// Row function of the recipient query (LIMIT 1): copies the value into the
+// task pool. It reads on to the end of the result, which leaves the
+// connection ready for the next statement.
 struct next_recipient {
   bool found;
   const char *to;
@@ -195,7 +196,7 @@ int read_recipient(void *ctx, monitor_row *row) {
   const char *to = apr_dbd_get_entry(row->driver, row->row, 0);
   n->found = true;
   n->to = to ? apr_pstrdup(row->pool, to) : nullptr;
-  return 1;
+  return 0;
 }
 
 int warn_unaddressed(void *, monitor_row *row) {
