@@ -84,8 +84,8 @@ bool one_heartbeat(const apr_dbd_driver_t *drv, apr_dbd_t *h, apr_pool_t *p,
   std::string rows;
   for (int s = 0; s < 10; ++s) {
     if (!rows.empty()) rows += ",";
-    rows += apr_psprintf(p, "(%s, %d, NOW(), '%llu')", id, s + 1,
-                         static_cast<unsigned long long>((seq + 1) * 1000 + rng() % 1000));
+    rows += apr_psprintf(p, "(%s, %d, NOW(), '%" APR_UINT64_T_FMT "')", id, s + 1,
+                         static_cast<apr_uint64_t>((seq + 1) * 1000 + rng() % 1000));
   }
   sql.push_back(apr_pstrcat(p, "INSERT INTO Stats (hostid,statsid,time,value) VALUES ", rows.c_str(),
                             nullptr));
@@ -97,12 +97,12 @@ bool one_heartbeat(const apr_dbd_driver_t *drv, apr_dbd_t *h, apr_pool_t *p,
       id));
   sql.push_back(apr_psprintf(
       p,
-      "UPDATE HostState SET uptime = '%llu',frequency = '5180',wirelessStatus = 'up',"
+      "UPDATE HostState SET uptime = '%" APR_UINT64_T_FMT "',frequency = '5180',wirelessStatus = 'up',"
       "ethernetStatus = 'up',dataRate = '300',encryptionEnabled = '1',channelWidth = '40',"
       "channelWidthAboveBelow = '+',signalLevel0 = '-61',signalLevel1 = '-63',"
       "transmitPower = '20',RemoteSignalLevel0 = '-64',RemoteTransmitPower = '18',"
       "remoteIPAddress = INET_ATON('10.0.0.1') WHERE HostState.hostId='%s'",
-      static_cast<unsigned long long>(3600 + seq * 300), id));
+      static_cast<apr_uint64_t>(3600 + seq * 300), id));
   static const char *const names[3] = {"eth0", "ath0", "ath1"};
   static const char *const types[3] = {"ethernet", "wireless", "wireless"};
   for (int i = 0; i < 3; ++i) {
