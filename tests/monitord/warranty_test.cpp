@@ -125,6 +125,15 @@ TEST_F(Warranty, OneFailingStatementDoesNotStopTheOther) {
   auto rows = alarms();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][1], "22");
+
+  // Without -v the error text is not written; the pass still runs whole.
+  MonitorProcess quiet(db);
+  quiet.start({"-f"});
+  ASSERT_TRUE(quiet.wait_for("Devices will be marked as lost after 5 heartbeat misses\n"))
+      << quiet.log();
+  ASSERT_EQ(quiet.stop(SIGTERM), 0);
+  EXPECT_FALSE(quiet.logged("Data too long")) << quiet.log();
+  EXPECT_EQ(db.count("Alarms"), 1);
 }
 
 }  // namespace
