@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "collector.h"
+#include "error_reply.h"
 #include "heartbeat.h"
 #include "queue_writer.h"
 
@@ -32,12 +33,6 @@ constexpr int kMysqlDeadlock = 1213;
 // A heartbeat transaction that lost a deadlock is run again this many times
 // before the heartbeat is queued.
 constexpr int kDeadlockRetries = 3;
-
-constexpr char kErrorReplyHead[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<heartbeat-reply version=\"2\">\n";
-constexpr char kErrorReplyTail[] = "</heartbeat-reply>\n";
-constexpr char kEmptyErrorList[] =
-    "<errors>\n  <error>check log level on collector.</error>\n</errors>\n";
 
 // Reads the whole request body into ctx->body, set aside into the request's
 // pool.
@@ -171,16 +166,7 @@ int send_error_reply(hb_context *ctx, int status) {
   request_rec *r = ctx->request;
   ap_set_content_type(r, "text/html");
   r->status = status;
-  ap_rputs(kErrorReplyHead, r);
-  if (!ctx->errors || ctx->errors->nelts == 0) {
-    ap_rputs(kEmptyErrorList, r);
-  } else {
-    ap_rputs("<errors>\n", r);
-    auto **messages = reinterpret_cast<const char **>(ctx->errors->elts);
-    for (int i = 0; i < ctx->errors->nelts; ++i) ap_rvputs(r, " <error>", messages[i], "</error>\n", nullptr);
-    ap_rputs("</errors>\n", r);
-  }
-  ap_rputs(kErrorReplyTail, r);
+  ap_rputs(format_error_reply(r->pool, ctx->errors), r);
   return DONE;
 }
 

@@ -83,13 +83,15 @@ size_t collect(char *data, size_t size, size_t n, void *out) {
   return size * n;
 }
 
-HttpReply http_request(const std::string &url, const std::string *post_body) {
+HttpReply http_request(const std::string &url, const std::string *post_body,
+                       const std::vector<std::string> &extra_headers = {}) {
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
   HttpReply reply;
   std::unique_ptr<CURL, void (*)(CURL *)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return reply;
   std::unique_ptr<curl_slist, void (*)(curl_slist *)> headers(
       curl_slist_append(nullptr, "Content-Type: text/xml"), curl_slist_free_all);
+  for (const auto &h : extra_headers) curl_slist_append(headers.get(), h.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
@@ -99,8 +101,8 @@ HttpReply http_request(const std::string &url, const std::string *post_body) {
     curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, post_body->data());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   }
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   if (curl_easy_perform(curl.get()) != CURLE_OK) return reply;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   char *type = nullptr;
@@ -117,8 +119,9 @@ HttpdConfig HttpdConfig::for_database(const TestDatabase &db) {
   return c;
 }
 
-HttpReply http_post(const std::string &url, const std::string &body) {
-  return http_request(url, &body);
+HttpReply http_post(const std::string &url, const std::string &body,
+                    const std::vector<std::string> &headers) {
+  return http_request(url, &body, headers);
 }
 
 HttpReply http_get(const std::string &url) { return http_request(url, nullptr); }

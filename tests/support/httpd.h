@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace zelk_test {
 
@@ -81,7 +82,10 @@ class Httpd {
   pid_t pid_ = -1;
 };
 
-HttpReply http_post(const std::string &url, const std::string &body);
+// One request on a new connection (60 s limit). `headers` are extra request
+// header lines such as "Host: other.test".
+HttpReply http_post(const std::string &url, const std::string &body,
+                    const std::vector<std::string> &headers = {});
 HttpReply http_get(const std::string &url);
 
 }  // namespace zelk_test
