@@ -4,7 +4,6 @@
 #include <apr_pools.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "config_file.h"
 #include "console_log.h"
+#include "console_records.h"
 #include "test_db.h"
 
 using namespace zelk_test;
@@ -40,12 +40,7 @@ class ConfigFile : public ::testing::Test {
   }
   // Logged messages without their timestamps.
   std::vector<std::string> logged() {
-    std::vector<std::string> out;
-    std::string text = read_file(log_path);
-    static const std::regex record("[-0-9]{10} [:0-9]{8}: ([^\n]*\n)");
-    for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it)
-      out.push_back((*it)[1]);
-    return out;
+    return console_messages(read_file(log_path));
   }
   // The submitter's key set.
   int read_submitter(const std::string &path) {

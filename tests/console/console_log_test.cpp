@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <functional>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "console_log.h"
+#include "console_records.h"
 #include "forked.h"
 #include "test_db.h"
 
@@ -45,20 +45,7 @@ class ConsoleLog : public ::testing::Test {
   }
   // The records of the log file with their timestamps cut off.
   std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    std::string text = read_file(path);
-    static const std::regex stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: ");
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      end = end == std::string::npos ? text.size() : end + 1;
-      std::string line = text.substr(start, end - start);
-      std::smatch m;
-      EXPECT_TRUE(std::regex_search(line, m, stamp)) << line;
-      out.push_back(m.suffix());
-      start = end;
-    }
-    return out;
+    return console_messages(read_file(path));
   }
   TempDir dir;
   std::string path;
@@ -125,8 +112,7 @@ TEST_F(ConsoleLog, MessagesCarryTheirOwnLineEnd) {
   const char *volatile absent = nullptr;  // hidden from the format checker
   log_notice("second %s\n", absent);
   std::string text = read_file(path);
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex("[-0-9]{10} [:0-9]{8}: no line end[-0-9]{10} [:0-9]{8}: second \\(null\\)\n")))
+  EXPECT_EQ(console_messages(text), (std::vector<std::string>{"no line end", "second (null)\n"}))
       << text;
 }
 
@@ -152,49 +138,53 @@ TEST_F(ConsoleLog, StandardErrorSink) {
     log_info("dropped\n");
   });
   EXPECT_TRUE(r.returned);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("[-0-9]{10} [:0-9]{8}: to stderr\n"))) << r.err;
+  EXPECT_EQ(console_messages(r.err), std::vector<std::string>{"to stderr\n"}) << r.err;
 }
 
 TEST_F(ConsoleLog, ConditionsThatEndTheProcess) {
   const struct {
     const char *name;
     std::function<void()> code;
-    std::string err_pattern;
+    std::string err;  // exact
+    bool stamped;     // err is the message of one record
   } cases[] = {
-      {"record before log_open", [] { log_error("x\n"); }, "Logging uninitialized\n"},
+      {"record before log_open", [] { log_error("x\n"); }, "Logging uninitialized\n", false},
       {"dropped record before log_open needs no sink",
        [] {
          log_debug("x\n");
          exit(5);
        },
-       ""},
+       "", false},
       {"fatal record, then exit 1",
        [this] {
          log_open(pool, nullptr);
          log_threshold = LOG_NOTICE;
          log_fatal("bad %d\n", 7);
        },
-       "[-0-9]{10} [:0-9]{8}: bad 7\n"},
+       "bad 7\n", true},
       {"log file cannot be opened",
        [this] {
          log_sink = LOG_SINK_FILE;
          log_open(pool, (dir.path() + "/missing/zelk.log").c_str());
        },
-       "No such file or directory\n"},
+       "No such file or directory\n", false},
       {"unknown sink kind",
        [this] {
          log_open(pool, nullptr);
          log_sink = 9;
          log_notice("x\n");
        },
-       "Unknown message sink type: 9\n"},
+       "Unknown message sink type: 9\n", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run_forked(c.code);
     EXPECT_FALSE(r.returned);
-    EXPECT_EQ(r.exit_status, c.err_pattern.empty() ? 5 : 1);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err_pattern))) << r.err;
+    EXPECT_EQ(r.exit_status, c.err.empty() ? 5 : 1);
+    if (c.stamped)
+      EXPECT_EQ(console_messages(r.err), std::vector<std::string>{c.err}) << r.err;
+    else
+      EXPECT_EQ(r.err, c.err);
   }
 }
 

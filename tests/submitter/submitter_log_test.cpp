@@ -3,13 +3,13 @@
 #include <apr_general.h>
 #include <apr_pools.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "console_log.h"
+#include "console_records.h"
 #include "hb_context.h"
 #include "test_db.h"
 
@@ -40,8 +40,7 @@ TEST(SubmitterLog, LevelMapAndLineEnd) {
       hb_log(&ctx, level, "level %d", level);
       if (expected_level[level] <= threshold) expected += "level " + std::to_string(level) + "\n";
     }
-    std::string text = std::regex_replace(read_file(path),
-                                          std::regex("[-0-9]{10} [:0-9]{8}: "), "");
+    std::string text = console_text(read_file(path));
     EXPECT_EQ(text, expected);
   }
 
@@ -55,8 +54,8 @@ TEST(SubmitterLog, LevelMapAndLineEnd) {
   hb_log(&ctx, 7, "SQL: %s", "dropped");
   hb_log(&ctx, 6, "dropped too");
   hb_log(&ctx, 4, "kept");
-  EXPECT_EQ(std::regex_replace(read_file(path), std::regex("[-0-9]{10} [:0-9]{8}: "), ""),
-            "ends here\n\nkept\n");
+  EXPECT_EQ(console_messages(read_file(path)),
+            (std::vector<std::string>{"ends here\n\n", "kept\n"}));
 
   log_file = nullptr;
   log_sink = LOG_SINK_STDERR;

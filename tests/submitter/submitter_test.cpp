@@ -10,13 +10,13 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "console_records.h"
 #include "queue_files.h"
 #include "queue_format.h"
 #include "submitter_process.h"
@@ -66,10 +66,23 @@ ProgramRun run_submitter(const std::vector<std::string> &args) {
   return r;
 }
 
-const std::string kStamp = "[-0-9]{10} [:0-9]{8}: ";
-
-std::string version_pattern(const std::string &name) {
-  return name + " v1\\.2, [A-Z][a-z]{2} [ 0-9]\\d \\d{4} \\d\\d:\\d\\d:\\d\\d, r48239\n";
+// "<name> v1.2, <build date> <build time>, r48239\n", the date and time as the
+// compiler writes them ("Oct  7 2013 17:22:26").
+bool is_version_line(const std::string &line, const std::string &name) {
+  const std::string head = name + " v1.2, ", tail = ", r48239\n";
+  static const char kShape[] = "Aaa 00 0000 00:00:00";
+  if (line.size() != head.size() + sizeof kShape - 1 + tail.size()) return false;
+  if (line.compare(0, head.size(), head) != 0) return false;
+  if (line.compare(line.size() - tail.size(), tail.size(), tail) != 0) return false;
+  for (size_t i = 0; i + 1 < sizeof kShape; ++i) {
+    char c = line[head.size() + i], k = kShape[i];
+    bool ok = k == '0'   ? isdigit(static_cast<unsigned char>(c)) || (i == 4 && c == ' ')
+              : k == 'A' ? isupper(static_cast<unsigned char>(c))
+              : k == 'a' ? islower(static_cast<unsigned char>(c))
+                         : c == k;
+    if (!ok) return false;
+  }
+  return true;
 }
 
 TEST(SubmitterCommandLine, UsageVersionAndConfigurationFailures) {
@@ -92,30 +105,28 @@ TEST(SubmitterCommandLine, UsageVersionAndConfigurationFailures) {
       write("driver.conf", "zelkDbType nosuchdb\nzelkDbParams x\nzelkQueuePath /tmp\n");
   const std::string missing = d.path() + "/missing.conf";
 
+  // Option outcomes write to standard error directly; from the version line
+  // on, the messages are records of the log sink (standard error here).
   const struct {
     std::vector<std::string> args;
     int status;
-    std::string exact_err;  // compared byte for byte when the pattern is empty
-    std::string err_pattern;
+    std::string exact_err;              // for the option outcomes
+    std::vector<std::string> messages;  // records after the version line
   } cases[] = {
-      {{"-h"}, 0, usage, ""},
-      {{"-q", "c"}, 0, "Unknown option -q\n" + usage, ""},
-      {{}, 0, "Configuration file argument is missing\n" + usage, ""},
-      {{"-o"}, 0, "Configuration file argument is missing\n" + usage, ""},
-      {{"a", "b"}, 0, "Too many arguments\n" + usage, ""},
-      {{"-V"}, 0, "", version_pattern(bin)},
-      {{"-f", missing}, 1, "",
-       kStamp + version_pattern(bin) + kStamp + "Cannot open " + missing +
-           ". No such file or directory\n"},
-      {{only_params}, 1, "",
-       kStamp + version_pattern(bin) + kStamp +
-           "Configuration file problem: zelkQueuePath is not specified\n"},
-      {{empty}, 1, "",
-       kStamp + version_pattern(bin) + kStamp +
-           "Configuration file problem: zelkDbParams is not specified\n" + kStamp +
-           "Configuration file problem: zelkQueuePath is not specified\n"},
-      {{bad_driver}, 1, "",
-       kStamp + version_pattern(bin) + kStamp + "Cannot open nosuchdb database driver\n"},
+      {{"-h"}, 0, usage, {}},
+      {{"-q", "c"}, 0, "Unknown option -q\n" + usage, {}},
+      {{}, 0, "Configuration file argument is missing\n" + usage, {}},
+      {{"-o"}, 0, "Configuration file argument is missing\n" + usage, {}},
+      {{"a", "b"}, 0, "Too many arguments\n" + usage, {}},
+      {{"-V"}, 0, "", {}},
+      {{"-f", missing}, 1, "", {"Cannot open " + missing + ". No such file or directory\n"}},
+      {{only_params}, 1, "", {"Configuration file problem: zelkQueuePath is not specified\n"}},
+      {{empty},
+       1,
+       "",
+       {"Configuration file problem: zelkDbParams is not specified\n",
+        "Configuration file problem: zelkQueuePath is not specified\n"}},
+      {{bad_driver}, 1, "", {"Cannot open nosuchdb database driver\n"}},
   };
   for (const auto &c : cases) {
     std::string trace;
@@ -123,10 +134,16 @@ TEST(SubmitterCommandLine, UsageVersionAndConfigurationFailures) {
     SCOPED_TRACE(trace);
     ProgramRun r = run_submitter(c.args);
     EXPECT_EQ(r.status, c.status);
-    if (c.err_pattern.empty())
+    if (!c.exact_err.empty()) {
       EXPECT_EQ(r.err, c.exact_err);
-    else
-      EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err_pattern))) << r.err;
+    } else if (c.messages.empty()) {
+      EXPECT_TRUE(is_version_line(r.err, bin)) << r.err;  // -V: the bare line
+    } else {
+      auto m = console_messages(r.err);
+      ASSERT_EQ(m.size(), c.messages.size() + 1) << r.err;
+      EXPECT_TRUE(is_version_line(m[0], bin)) << m[0];
+      EXPECT_EQ(std::vector<std::string>(m.begin() + 1, m.end()), c.messages);
+    }
   }
 }
 
@@ -171,8 +188,9 @@ TEST_F(Submitter, DatabaseDownAtStartThenUp) {
   EXPECT_EQ(p.stop(SIGTERM), 0);
 
   std::string log = p.log();
-  EXPECT_TRUE(std::regex_search(log, std::regex("^" + kStamp + version_pattern(submitter_binary()))))
-      << log;
+  auto messages = console_messages(log);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(is_version_line(messages[0], submitter_binary())) << log;
   EXPECT_LT(at(log, retry), at(log, "Connected to mysql database backend\n"));
   EXPECT_LT(at(log, "Connected to mysql database backend\n"),
             at(log, "Polling directory " + p.queue_dir() + " for queue files\n"));
@@ -273,7 +291,10 @@ TEST_F(Submitter, MalformedRecordIsSetAsideAndTheNextReplayed) {
   EXPECT_EQ(read_file(rejected), bad + "\n" + separator_line());
   std::string log = p.log();
   // The parser's message, then where the record went.
-  EXPECT_TRUE(std::regex_search(log, std::regex(kStamp + "XML parser error[^\n]*\n"))) << log;
+  int parser_messages = 0;
+  for (const auto &m : console_messages(log))
+    if (m.rfind("XML parser error", 0) == 0 && m.back() == '\n') ++parser_messages;
+  EXPECT_GE(parser_messages, 1) << log;
   EXPECT_LT(at(log, "XML parser error"),
             at(log, "Heartbeat XML parse error, record set aside in " + rejected + "\n"));
 }
