@@ -69,20 +69,25 @@ apr_status_t wait_queue_file(hb_context *ctx, apr_file_t **file) {
       apr_sleep(kPollPause);
       continue;
     }
+    // Each attempt in a pool of its own (a child of the context's pool, kept
+    // when the file is taken): a file that stays locked for long costs
+    // nothing per retry.
+    apr_pool_t *attempt = nullptr;
+    apr_status_t rv = apr_pool_create(&attempt, ctx->pool);
+    char err[256];
+    if (rv != APR_SUCCESS) log_fatal("%s\n", error_text(rv, err, sizeof err));
     const char *path = nullptr;
-    apr_status_t rv = queue_file_path(ctx->pool, cfg->queue_path, cfg->queue_first, &path);
-    if (rv != APR_SUCCESS) {
-      char err[256];
+    rv = queue_file_path(attempt, cfg->queue_path, cfg->queue_first, &path);
+    if (rv != APR_SUCCESS)
       log_fatal("Cannot open %s directory. %s\n", cfg->queue_path, error_text(rv, err, sizeof err));
-    }
     apr_file_t *f = nullptr;
     // Buffered: records are read line by line.
     rv = apr_file_open(&f, path, APR_FOPEN_READ | APR_FOPEN_BUFFERED, APR_FPROT_OS_DEFAULT,
-                       ctx->pool);
+                       attempt);
     if (rv == APR_SUCCESS) rv = apr_file_lock(f, APR_FLOCK_SHARED | APR_FLOCK_NONBLOCK);
     if (rv != APR_SUCCESS) {
       // A collector appending to it holds an exclusive lock: try again later.
-      if (f) apr_file_close(f);
+      apr_pool_destroy(attempt);  // closes the file
       apr_sleep(kPollPause);
       continue;
     }

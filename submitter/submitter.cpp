@@ -62,8 +62,15 @@ void set_aside(hb_context *ctx, apr_bucket_brigade *bb, const char *why) {
 apr_status_t submitter_connect(hb_context *ctx) {
   int attempts = 0;
   ctx->handle = nullptr;
-  while (apr_dbd_open(ctx->driver, ctx->pool, ctx->config->db_params, &ctx->handle) !=
-         APR_SUCCESS) {
+  for (;;) {
+    // Each attempt in a pool of its own: a failed one leaves nothing behind
+    // in the cycle pool, however long the database stays away.
+    apr_pool_t *attempt = nullptr;
+    apr_status_t rv = apr_pool_create(&attempt, ctx->pool);
+    if (rv != APR_SUCCESS) log_fatal("%s\n", error_text(rv));
+    if (apr_dbd_open(ctx->driver, attempt, ctx->config->db_params, &ctx->handle) == APR_SUCCESS)
+      break;
+    apr_pool_destroy(attempt);
     ctx->handle = nullptr;
     if (attempts % kConnectMessageEvery == 0) log_error("Cannot connect to database, retrying..\n");
     apr_sleep(kRetryPause);
