@@ -39,9 +39,12 @@ struct email_translations {
   const char *info;      // phrase 4
 };
 
-// One pass over a connection of its own: claims new queue rows and sends one
-// e-mail for each of up to kMaxEmailsPerPass recipient lists in state 1.
-// Returns -1 when no connection could be opened, else 0.
+// One pass over a connection of its own: puts rows left in state 2 by an
+// unfinished send back to 1, claims new rows (0 -> 1), removes claimed rows
+// without a recipient (warning with the alarm id), then sends one e-mail for
+// each of up to kMaxEmailsPerPass recipient lists in state 1, whether or not
+// the claim found new rows. A list whose send failed is not tried again in the
+// same pass. Returns -1 when no connection could be opened, else 0.
 int email_sender(monitor_db *db);
 
 // Composes and sends the e-mail of one recipient list. Its rows are deleted
