@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,6 +398,37 @@ TEST_F(Submitter, StopSignalBetweenRecordsKeepsTheFile) {
     EXPECT_EQ(hosts("serialno IN ('SN-SLOW', 'SN-NEXT')"), 2);
     EXPECT_EQ(db.count("Stats"), 3);  // the first record twice: no transaction
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Submitter, ConnectionLostInTheMiddleOfAFile) {
+  // The first record's registration takes two seconds; its connection is
+  // killed meanwhile.
+  db.exec("CREATE TRIGGER slow BEFORE INSERT ON Hosts FOR EACH ROW BEGIN "
+          "IF NEW.serialno = 'SN-SLOW' THEN DO SLEEP(2); END IF; END");
+  SubmitterProcess p(db.params());
+  write_queue(p.queue_dir(), 1, {heartbeat("SN-SLOW", "m-slow"), heartbeat("SN-NEXT", "m-next")},
+              kQueuedAt);
+  p.start({"-f"});
+  ASSERT_TRUE(p.wait_for("Opened")) << p.log();
+  std::optional<std::string> id;
+  for (int i = 0; i < 100 && !id; ++i) {
+    id = db.scalar("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db.name() +
+                   "' AND ID <> CONNECTION_ID() AND COMMAND = 'Query'");
+    if (!id) pause_s(0.02);
+  }
+  ASSERT_TRUE(id) << p.log();
+  db.exec("KILL CONNECTION " + *id);
+
+  // The record is tried again on a working connection and the file goes on.
+  ASSERT_TRUE(wait_gone(p.queue_file(1))) << p.log();
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  EXPECT_EQ(p.count("Retry saving heartbeat data to database\n"), 1) << p.log();
+  EXPECT_EQ(hosts("serialno IN ('SN-SLOW', 'SN-NEXT')"), 2);
+  EXPECT_FALSE(file_exists(p.queue_dir() + "/zelkrejected"));
 }
 
 }  // namespace
