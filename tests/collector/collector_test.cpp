@@ -117,7 +117,7 @@ class DbRelay {
 
  private:
   void listen_on(int port) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -185,9 +185,9 @@ class DbRelay {
     }
   }
   void accept_one() {
-    int c = accept(listener_, nullptr, nullptr);
+    int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -233,8 +233,8 @@ class Collector : public ::testing::Test {
 
 TEST_F(Collector, GetIsRefusedAndOtherHandlersAreDeclined) {
   HttpdConfig config = HttpdConfig::for_database(db);
-  // A handler name that differs only in case is not ours.
-  config.extra = "<Location /other>\n  SetHandler Zelk-Handler\n</Location>\n";
+  // A handler name that only begins with ours is not ours.
+  config.extra = "<Location /other>\n  SetHandler zelk-handler-other\n</Location>\n";
   Httpd web(config);
   ASSERT_TRUE(web.running()) << web.error_log();
 
@@ -256,9 +256,11 @@ TEST_F(Collector, NonXmlGetsTheParserMessageAndIsNotQueued) {
   auto r = http_post(web.url(), "this is <not xml");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "text/html");
+  // The parser's message, once when feeding stopped and once at the finish.
   auto errors = errors_of(r.body);
-  ASSERT_EQ(errors.size(), 1u) << r.body;
+  ASSERT_EQ(errors.size(), 2u) << r.body;
   EXPECT_NE(errors[0].find("XML parser error"), std::string::npos) << r.body;
+  EXPECT_EQ(errors[1], errors[0]);
   EXPECT_EQ(r.body, error_reply(errors));
   EXPECT_TRUE(queued(web.queue_dir()).empty());
   EXPECT_NE(web.error_log().find(errors[0]), std::string::npos);
@@ -347,7 +349,7 @@ TEST_F(Collector, DatabaseOutageQueuesAndRecoversWithoutRestart) {
   const std::string during[] = {heartbeat("SN2", "m2"), heartbeat("", "m3")};
   for (const auto &body : during) {
     auto r = http_post(web.url(), body);
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.status, 200) << web.error_log();
     auto errors = errors_of(r.body);
     ASSERT_FALSE(errors.empty()) << r.body;
     EXPECT_EQ(errors.back(), kRetryLater) << r.body;

@@ -223,6 +223,11 @@ bool Httpd::start_once() {
       dup2(fd, 2);
       close(fd);
     }
+    // Nothing of the test process may live on in the server (a listening
+    // socket kept open there would still take connections).
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) dup2(null_fd, 0);
+    for (long k = 3, max = sysconf(_SC_OPEN_MAX); k < max && k < 65536; ++k) close(static_cast<int>(k));
     execl(kApache, "apache2", "-f", conf.c_str(), "-d", dir_.c_str(), "-DFOREGROUND",
           static_cast<char *>(nullptr));
     _exit(127);
