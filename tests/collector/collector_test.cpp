@@ -167,8 +167,9 @@ class DbRelay {
       }
       if (poll(fds.data(), fds.size(), 20) <= 0) continue;
       std::size_t i = 0;
+      bool incoming = false;
       if (listener_ >= 0) {
-        if (fds[0].revents & POLLIN) accept_one();
+        incoming = fds[0].revents & POLLIN;
         i = 1;
       }
       std::vector<std::size_t> dead;
@@ -182,6 +183,7 @@ class DbRelay {
         close(pairs_[*it].second);
         pairs_.erase(pairs_.begin() + static_cast<long>(*it));
       }
+      if (incoming) accept_one();
     }
   }
   void accept_one() {
@@ -537,6 +539,11 @@ TEST_F(Collector, ContendingHeartbeatsAreCommittedOrQueued) {
   EXPECT_LT(slowest, 10.0);
   std::string log = web.error_log();
   EXPECT_EQ(log.find("Cannot save heartbeat"), std::string::npos);
+  std::size_t retries = 0;
+  for (std::size_t at = 0;
+       (at = log.find("Deadlock, heartbeat transaction retried", at)) != std::string::npos; ++at)
+    ++retries;
+  std::cout << "whole-transaction retries after a deadlock: " << retries << "\n";
 }
 
 }  // namespace

@@ -242,3 +242,33 @@ TEST_F(QueueReader, SetAsideRecordsReadBackUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueueReader, EndOfFileAndReadErrorAreTold) {
+  append_bytes(path_of("zelkqueue.1"), "a\n" + separator_line() + "b\n");
+  apr_file_t *f = nullptr;
+  ASSERT_EQ(apr_file_open(&f, path_of("zelkqueue.1").c_str(), APR_FOPEN_READ | APR_FOPEN_BUFFERED,
+                          APR_FPROT_OS_DEFAULT, pool),
+            APR_SUCCESS);
+  apr_off_t offset = 0;
+  apr_status_t rv = -1;
+  EXPECT_NE(read_queue_record(pool, f, &offset, &rv), nullptr);
+  EXPECT_EQ(rv, APR_SUCCESS);
+  // The incomplete last record: the end of the file.
+  EXPECT_EQ(read_queue_record(pool, f, &offset, &rv), nullptr);
+  EXPECT_EQ(rv, APR_EOF);
+  apr_file_close(f);
+
+  // A directory opens for reading but cannot be read: not the end of a file.
+  ASSERT_EQ(apr_file_open(&f, dir.path().c_str(), APR_FOPEN_READ | APR_FOPEN_BUFFERED,
+                          APR_FPROT_OS_DEFAULT, pool),
+            APR_SUCCESS);
+  offset = 0;
+  EXPECT_EQ(read_queue_record(pool, f, &offset, &rv), nullptr);
+  EXPECT_NE(rv, APR_EOF);
+  EXPECT_NE(rv, APR_SUCCESS);
+  apr_file_close(f);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -21,6 +22,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "test_db.h"
 
@@ -58,6 +61,22 @@ int free_port() {
 }
 
 bool as_root() { return geteuid() == 0; }
+
+// In a sanitizer build the module needs the sanitizer runtimes, which must be
+// loaded before everything else in the (uninstrumented) server: the paths of
+// the ones this test process runs with, for LD_PRELOAD; empty otherwise.
+std::string sanitizer_preload() {
+  std::string out;
+  for (const char *sym : {"__asan_init", "__ubsan_handle_add_overflow"}) {
+    void *addr = dlsym(RTLD_DEFAULT, sym);
+    Dl_info info;
+    if (addr && dladdr(addr, &info) && info.dli_fname && strstr(info.dli_fname, ".so")) {
+      if (!out.empty()) out += ":";
+      out += info.dli_fname;
+    }
+  }
+  return out;
+}
 
 // The server's user must reach its folder; as root that is nobody.
 void hand_to_server_user(const std::string &path) {
@@ -210,6 +229,7 @@ bool Httpd::start_once() {
   }
   std::string stderr_log = dir_ + "/stderr.log";
   pid_t parent = getpid();
+  std::string preload = sanitizer_preload();
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -228,6 +248,7 @@ bool Httpd::start_once() {
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, 0);
     for (long k = 3, max = sysconf(_SC_OPEN_MAX); k < max && k < 65536; ++k) close(static_cast<int>(k));
+    if (!preload.empty()) setenv("LD_PRELOAD", preload.c_str(), 1);
     execl(kApache, "apache2", "-f", conf.c_str(), "-d", dir_.c_str(), "-DFOREGROUND",
           static_cast<char *>(nullptr));
     _exit(127);
@@ -290,6 +311,11 @@ void Httpd::stop() {
   kill(-pid_, SIGKILL);
   if (!gone) waitpid(pid_, &status, 0);
   pid_ = -1;
+  // A child that crashed (at a request or at its exit) or a sanitizer report
+  // fails the test that ran the server.
+  std::string log = error_log();
+  for (const char *bad : {"exit signal", "AddressSanitizer", "runtime error:", "LeakSanitizer"})
+    if (log.find(bad) != std::string::npos) ADD_FAILURE() << "web server: " << bad << "\n" << log;
 }
 
 }  // namespace zelk_test

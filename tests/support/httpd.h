@@ -10,7 +10,9 @@
 //
 // The server is stopped by the destructor (SIGTERM, then SIGKILL of its
 // process group); it also gets SIGTERM when the test process dies, so no
-// server outlives a test.
+// server outlives a test. Stopping fails the running test (ADD_FAILURE) when
+// the error log shows a crashed child or a sanitizer report. In a sanitizer
+// build the sanitizer runtimes are preloaded into the server.
 #pragma once
 
 #include <sys/types.h>
