@@ -225,6 +225,13 @@ class DbRelay {
   std::thread thread_;
 };
 
+struct Timed {
+  HttpReply reply;
+  double seconds = 0;
+};
+std::vector<Timed> post_concurrently(const std::string &url,
+                                     const std::vector<std::string> &bodies);
+
 class Collector : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -363,10 +370,37 @@ TEST_F(Collector, DatabaseOutageQueuesAndRecoversWithoutRestart) {
   std::string raw = read_file(web.queue_dir() + "/zelkqueue.1");
   EXPECT_NE(raw.find("<heartbeat version=\"2\"><req-time>"), std::string::npos) << raw;
 
+  // Many at once while the database is away: every one is queued whole.
+  std::vector<std::string> burst;
+  for (int i = 0; i < 64; ++i)
+    burst.push_back(heartbeat("B" + std::to_string(i), "b" + std::to_string(i),
+                              std::string(static_cast<std::size_t>(i) * 37, ' ')));
+  auto t0 = std::chrono::steady_clock::now();
+  auto replies = post_concurrently(web.url(), burst);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (const auto &r : replies) EXPECT_EQ(errors_of(r.reply.body).back(), kRetryLater);
+  std::cout << "queued 64 concurrent heartbeats (durable) in " << seconds << " s: "
+            << 64 / seconds << " heartbeats/s\n";
+  records = queued(web.queue_dir());
+  ASSERT_EQ(records.size(), 66u);
+  std::vector<std::string> got(records.begin() + 2, records.end()), want = burst;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
   relay.up();
   EXPECT_EQ(http_post(web.url(), heartbeat("SN4", "m4")).body, kNewHostReply);
   EXPECT_EQ(db.count("Hosts"), 2);
-  EXPECT_EQ(queued(web.queue_dir()).size(), 2u);
+  EXPECT_EQ(queued(web.queue_dir()).size(), 66u);
+}
+
+TEST_F(Collector, GracefulRestartKeepsServing) {
+  Httpd web(HttpdConfig::for_database(db));
+  ASSERT_TRUE(web.running()) << web.error_log();
+  EXPECT_EQ(http_post(web.url(), heartbeat("SN1", "m1")).body, kNewHostReply);
+  ASSERT_TRUE(web.graceful_restart()) << web.error_log();
+  EXPECT_EQ(http_post(web.url(), heartbeat("SN2", "m2")).body, kNewHostReply);
+  EXPECT_EQ(db.count("Hosts"), 2);
 }
 
 TEST_F(Collector, DatabaseDownAtStartUpThenBack) {
@@ -441,11 +475,6 @@ TEST_F(Collector, VirtualHostsUseTheirOwnRecords) {
   EXPECT_EQ(queued(web.dir() + "/queue-other").size(), 1u);
   EXPECT_TRUE(queued(web.queue_dir()).empty());
 }
-
-struct Timed {
-  HttpReply reply;
-  double seconds = 0;
-};
 
 // Sends the bodies all at once, one connection each.
 std::vector<Timed> post_concurrently(const std::string &url, const std::vector<std::string> &bodies) {
