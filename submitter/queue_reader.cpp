@@ -98,28 +98,39 @@ apr_status_t wait_queue_file(hb_context *ctx, apr_file_t **file) {
   }
 }
 
-apr_bucket_brigade *read_queue_record(apr_pool_t *pool, apr_file_t *file, apr_off_t *offset) {
+apr_bucket_brigade *read_queue_record(apr_pool_t *pool, apr_file_t *file, apr_off_t *offset,
+                                      apr_status_t *status) {
+  apr_status_t unused;
+  apr_status_t &rv = status ? *status : unused;
   apr_off_t pos = *offset;
-  if (apr_file_seek(file, APR_SET, &pos) != APR_SUCCESS) return nullptr;
-  if (apr_file_eof(file) == APR_EOF) return nullptr;
+  rv = apr_file_seek(file, APR_SET, &pos);
+  if (rv != APR_SUCCESS) return nullptr;
+  if (apr_file_eof(file) == APR_EOF) {
+    rv = APR_EOF;
+    return nullptr;
+  }
 
   apr_off_t start = *offset;
   apr_off_t end = start;
   bool at_line_start = true;
   char line[1024];
   for (;;) {
-    if (apr_file_gets(line, sizeof line, file) != APR_SUCCESS) return nullptr;
+    rv = apr_file_gets(line, sizeof line, file);
+    if (rv != APR_SUCCESS) return nullptr;
     std::size_t len = std::strlen(line);
     bool ends_line = len > 0 && line[len - 1] == '\n';
     if (at_line_start && is_queue_separator_line(line, len)) {
       // The rest of a long separator line belongs to no record.
       while (!ends_line) {
-        if (apr_file_gets(line, sizeof line, file) != APR_SUCCESS) break;
+        rv = apr_file_gets(line, sizeof line, file);
+        if (rv == APR_EOF) break;
+        if (rv != APR_SUCCESS) return nullptr;
         len = std::strlen(line);
         ends_line = len > 0 && line[len - 1] == '\n';
       }
       apr_off_t here = 0;
-      if (apr_file_seek(file, APR_CUR, &here) != APR_SUCCESS) return nullptr;
+      rv = apr_file_seek(file, APR_CUR, &here);
+      if (rv != APR_SUCCESS) return nullptr;
       *offset = here;
       if (end == start) {
         // An empty record: the collector never writes one; go on after it.
@@ -132,10 +143,12 @@ apr_bucket_brigade *read_queue_record(apr_pool_t *pool, apr_file_t *file, apr_of
       apr_bucket_brigade *bb = apr_brigade_create(pool, alloc);
       if (!bb) log_fatal("Cannot create bucket brigade\n");
       apr_brigade_insert_file(bb, file, start, end - start, pool);
+      rv = APR_SUCCESS;
       return bb;
     }
     apr_off_t here = 0;
-    if (apr_file_seek(file, APR_CUR, &here) != APR_SUCCESS) return nullptr;
+    rv = apr_file_seek(file, APR_CUR, &here);
+    if (rv != APR_SUCCESS) return nullptr;
     end = here;
     at_line_start = ends_line;
   }

@@ -29,8 +29,11 @@ apr_status_t wait_queue_file(hb_context *ctx, apr_file_t **file);
 // brigade from `pool`) of file buckets over the record's bytes, which end
 // with the line end before the separator line; *offset moves past that
 // separator line. Empty records are skipped. Returns null when no complete
-// record follows (end of file, or a last record without separator line).
-apr_bucket_brigade *read_queue_record(apr_pool_t *pool, apr_file_t *file, apr_off_t *offset);
+// record follows: *status (when given) is then APR_EOF at the end of the
+// file (also after a last record without separator line), or the status of
+// the failed read or seek, after which the rest of the file is unknown.
+apr_bucket_brigade *read_queue_record(apr_pool_t *pool, apr_file_t *file, apr_off_t *offset,
+                                      apr_status_t *status = nullptr);
 
 // Parses the record into ctx->doc (from ctx->pool). Returns 0, APR_ENOMEM
 // when no parser can be made, or the parser's failure status after logging

@@ -156,10 +156,20 @@ int submitter_main(int argc, const char *const *argv) {
           apr_pool_t *record = nullptr;
           rv = apr_pool_create(&record, cycle);
           if (rv != APR_SUCCESS) log_fatal("%s\n", error_text(rv));
-          apr_bucket_brigade *bb = read_queue_record(record, file, &offset);
+          apr_status_t read_rv = APR_SUCCESS;
+          apr_bucket_brigade *bb = read_queue_record(record, file, &offset, &read_rv);
           if (!bb) {
             apr_pool_destroy(record);
-            finish_queue_file(ctx, &file);
+            if (read_rv == APR_EOF) {
+              finish_queue_file(ctx, &file);
+            } else {
+              // Removing the file now would lose the records after the
+              // failed read: it stays and is read again from its start.
+              log_error("Cannot read %s. %s\n", cfg->queue_file_name, error_text(read_rv));
+              apr_file_close(file);
+              file = nullptr;
+              apr_sleep(kRetryPause);
+            }
             break;
           }
           // Stopped between records: the file stays and is replayed from

@@ -416,8 +416,9 @@ TEST_F(Submitter, ConnectionLostInTheMiddleOfAFile) {
   ASSERT_TRUE(p.wait_for("Opened")) << p.log();
   std::optional<std::string> id;
   for (int i = 0; i < 100 && !id; ++i) {
+    // Inside the trigger the statement shown is the trigger's.
     id = db.scalar("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db.name() +
-                   "' AND ID <> CONNECTION_ID() AND COMMAND = 'Query'");
+                   "' AND INFO = 'DO SLEEP(2)'");
     if (!id) pause_s(0.02);
   }
   ASSERT_TRUE(id) << p.log();
