@@ -61,27 +61,17 @@ void lookup_batch(hb_context *ctx, sample *samples, int count) {
     *static_cast<sample **>(apr_array_push(owners)) = &samples[i];
   }
   if (columns->nelts == 0) return;
-  apr_pool_t *scratch = nullptr;
-  if (apr_pool_create(&scratch, pool) != APR_SUCCESS) {
-    hb_log(ctx, HB_LOG_ERR,
-           "Unable to allocate a memory pool for stats definition ID database lookup");
-    return;
-  }
-  const char *sql =
-      apr_pstrcat(scratch, "SELECT ", apr_array_pstrcat(scratch, columns, ','), nullptr);
-  ctx->pool = scratch;
+  // The statement runs in the heartbeat's pool, not in a scratch pool: the
+  // collector's hb_log keeps the messages of a failing statement, allocated
+  // from ctx->pool, for the error reply.
+  const char *sql = apr_pstrcat(pool, "SELECT ", apr_array_pstrcat(pool, columns, ','), nullptr);
   apr_dbd_results_t *res = nullptr;
+  if (db_select(ctx, &res, sql) != APR_SUCCESS || !res) return;
   apr_dbd_row_t *row = nullptr;
-  if (db_select(ctx, &res, sql) == APR_SUCCESS && res &&
-      apr_dbd_get_row(ctx->driver, scratch, res, &row, -1) == 0) {
-    sample **list = reinterpret_cast<sample **>(owners->elts);
-    for (int c = 0; c < owners->nelts; ++c) {
-      const char *v = apr_dbd_get_entry(ctx->driver, row, c);
-      if (v) list[c]->stats_id = apr_pstrdup(pool, v);
-    }
-  }
-  ctx->pool = pool;
-  apr_pool_destroy(scratch);
+  if (apr_dbd_get_row(ctx->driver, pool, res, &row, -1) != 0) return;
+  sample **list = reinterpret_cast<sample **>(owners->elts);
+  for (int c = 0; c < owners->nelts; ++c) list[c]->stats_id = db_column(ctx, row, c);
+  db_drain(ctx, res);
 }
 
 }  // namespace
