@@ -31,7 +31,8 @@ constexpr const char kAlarmRow[] = "(%s, %s, '%s', '%s', '%s', %s)";
 
 constexpr int kTemplateTableSize = 10;
 constexpr int kValuesTableSize = 4;
-// Keys up to this length (id, colon and value) are built on the stack.
+// Lookup keys that fit (id and value shorter than 27 bytes together) are
+// built on the stack.
 constexpr apr_size_t kKeyBufferSize = 32;
 constexpr apr_size_t kKeyDecimals = 3;
 
