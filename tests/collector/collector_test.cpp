@@ -356,13 +356,17 @@ TEST_F(Collector, DatabaseOutageQueuesAndRecoversWithoutRestart) {
   EXPECT_EQ(http_post(web.url(), heartbeat("SN1", "m1")).body, kNewHostReply);
   relay.down();
   const std::string during[] = {heartbeat("SN2", "m2"), heartbeat("", "m3")};
+  // The first request finds the pooled connection dead (its error is listed
+  // and the connection dropped); the next cannot make a new one.
+  const std::size_t expected_errors[] = {2, 1};
+  std::size_t k = 0;
   for (const auto &body : during) {
     auto r = http_post(web.url(), body);
     EXPECT_EQ(r.status, 200) << web.error_log();
     auto errors = errors_of(r.body);
     ASSERT_FALSE(errors.empty()) << r.body;
     EXPECT_EQ(errors.back(), kRetryLater) << r.body;
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Cannot save heartbeat"), 0) << r.body;
+    EXPECT_EQ(errors.size(), expected_errors[k++]) << r.body;
   }
   auto records = queued(web.queue_dir());
   EXPECT_EQ(records, std::vector<std::string>(std::begin(during), std::end(during)));
