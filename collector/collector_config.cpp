@@ -47,6 +47,25 @@ collector_server *directive_record(cmd_parms *cmd) {
   return srv;
 }
 
+}  // namespace
+
+void *create_collector_config(apr_pool_t *pool, server_rec *) {
+  auto *srv = static_cast<collector_server *>(apr_pcalloc(pool, sizeof(collector_server)));
+  hb_config *cfg = &srv->config;
+  cfg->db_type = kDefaultDbType;
+  cfg->db_params = kDefaultDbParams;
+  cfg->queue_path = kDefaultQueuePath;
+  cfg->queue_max_size = 0;
+  cfg->queue_file_size = kDefaultQueueFileSize;
+  cfg->trace = 0;
+  srv->effective = cfg;
+  ap_log_perror(APLOG_MARK, APLOG_STARTUP, 0, pool, "ZELK collector v%s, %s %s, r%s", kVersion,
+                kBuildDate, kBuildTime, kRevision);
+  return srv;
+}
+
+namespace {
+
 // Directive handlers: each sets its field of the record of the server in
 // whose section it stands, and never reports an error.
 const char *set_db_type(cmd_parms *cmd, void *, const char *arg) {
@@ -80,7 +99,7 @@ const char *set_trace(cmd_parms *cmd, void *, const char *arg) {
 }
 
 // Prepares one record, steps in order; the first failure is logged and ends
-// the preparation. `queue_mutex_of_path` is a record already prepared in
+// the preparation. `same_queue` is a record already prepared in
 // this child with the same queue directory, whose mutex is shared: file
 // locks do not exclude threads of one process, so one directory needs one
 // mutex per process.
@@ -164,21 +183,6 @@ const command_rec collector_cmds[] = {
     AP_INIT_TAKE1("zelkTrace", as_cmd_func(set_trace), nullptr, RSRC_CONF, "zelkTrace - 0/1"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
-
-void *create_collector_config(apr_pool_t *pool, server_rec *) {
-  auto *srv = static_cast<collector_server *>(apr_pcalloc(pool, sizeof(collector_server)));
-  hb_config *cfg = &srv->config;
-  cfg->db_type = kDefaultDbType;
-  cfg->db_params = kDefaultDbParams;
-  cfg->queue_path = kDefaultQueuePath;
-  cfg->queue_max_size = 0;
-  cfg->queue_file_size = kDefaultQueueFileSize;
-  cfg->trace = 0;
-  srv->effective = cfg;
-  ap_log_perror(APLOG_MARK, APLOG_STARTUP, 0, pool, "ZELK collector v%s, %s %s, r%s", kVersion,
-                kBuildDate, kBuildTime, kRevision);
-  return srv;
-}
 
 hb_config *collector_config_for(server_rec *s) {
   collector_server *srv = server_record(s);
