@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -224,6 +225,10 @@ TEST(Outage, GracefulRestartUnderLoad) {
   long queued = static_cast<long>(queue_records(web.queue_dir()).size());
   web.stop();
   if (queued > 0) {
+    // Why: the collector's messages about the failed heartbeats.
+    std::istringstream log(web.error_log());
+    for (std::string line; std::getline(log, line);)
+      if (line.find(":error]") != std::string::npos) std::cout << "  " << line << "\n";
     EXPECT_TRUE(drain_queue(server, web.queue_dir(), 60, nullptr));
   }
   Figures f = match_figures(fleet.sent(), stats_rows(server, kDb));
