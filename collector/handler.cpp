@@ -173,14 +173,18 @@ int send_error_reply(hb_context *ctx, int status) {
 }  // namespace
 
 void hb_log(hb_context *ctx, int level, const char *fmt, ...) {
+  if (level > ctx->log_level) return;
+  // A section may lend ctx->pool to a scratch pool around one statement; the
+  // messages must outlive it, so they live in the pool of the error list.
+  apr_pool_t *pool = ctx->errors ? ctx->errors->pool : ctx->request ? ctx->request->pool : ctx->pool;
   va_list ap;
   va_start(ap, fmt);
-  const char *msg = apr_pvsprintf(ctx->pool, fmt, ap);
+  const char *msg = apr_pvsprintf(pool, fmt, ap);
   va_end(ap);
-  if (!msg || level > ctx->log_level) return;
+  if (!msg) return;
   if (ctx->request) ap_log_rerror(APLOG_MARK, level, 0, ctx->request, "%s", msg);
   if (ctx->errors) {
-    const char *quoted = apr_xml_quote_string(ctx->pool, msg, 0);
+    const char *quoted = apr_xml_quote_string(pool, msg, 0);
     *static_cast<const char **>(apr_array_push(ctx->errors)) = quoted;
   }
 }
