@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -19,6 +22,8 @@
 #include <vector>
 
 #include "httpd.h"
+#include "queue_format.h"
+#include "submitter_process.h"
 #include "reliability_support.h"
 #include "test_db.h"
 
@@ -289,6 +294,36 @@ TEST_F(BadInput, ErrorReplyQuotesWhatItEchoes) {
     if (e.find("Host '" + mac + "' registration failed") != std::string::npos) echoed = true;
   EXPECT_TRUE(echoed) << reply.body;
   EXPECT_EQ(reply.body.find("<m a="), std::string::npos) << reply.body;
+}
+
+// A character the connection's character set cannot carry: the collector
+// queues the heartbeat, the submitter cannot store it either and sets it
+// aside in the rejected file, byte for byte; it is never lost silently.
+TEST_F(BadInput, FourByteCharacterIsQueuedThenSetAside) {
+  Httpd web(HttpdConfig::for_database(db));
+  ASSERT_TRUE(web.running()) << web.error_log();
+  const std::string body = "<heartbeat version=\"2\"><serial-number>E4</serial-number>"
+                           "<mac-address>e4</mac-address><location>\xF0\x9F\x93\xA1 roof"
+                           "</location></heartbeat>";
+  auto reply = http_post(web.url(), body);
+  ASSERT_TRUE(is_error_reply(reply.body)) << reply.body;
+  auto records = queue_records(web.queue_dir());
+  ASSERT_EQ(records.size(), 1u);
+  web.stop();
+
+  SubmitterProcess sub(db.params());
+  std::ofstream(sub.config_path()) << "zelkDbParams " << db.params() << "\nzelkQueuePath "
+                                   << web.queue_dir() << "\n";
+  sub.start({"-f", "-v"});
+  for (int i = 0; i < 400 && queue_file_count(web.queue_dir()) > 0; ++i) usleep(50000);
+  sub.stop(SIGTERM);
+  EXPECT_EQ(queue_file_count(web.queue_dir()), 0) << sub.log();
+  // Without a transaction the submitter keeps what it could store (the
+  // registration); the location is not among it.
+  EXPECT_EQ(db.count("Hosts WHERE serialno = 'E4' AND location IS NOT NULL"), 0);
+  const std::string rejected = web.queue_dir() + "/zelkrejected";
+  ASSERT_TRUE(file_exists(rejected)) << sub.log();
+  EXPECT_EQ(read_file(rejected), records[0] + "\n" + kQueueSeparator + "\n");
 }
 
 // A queue directory whose file paths do not fit the 1024-byte path buffer
