@@ -22,9 +22,9 @@ lock = threading.Lock()
 
 
 def next_name(folder):
-    with lock:
-        numbers = [int(n[:-4]) for n in os.listdir(folder) if n.endswith(".eml") and n[:-4].isdigit()]
-        return os.path.join(folder, "%06d.eml" % (max(numbers, default=0) + 1))
+    """The next free message name; the caller holds the lock."""
+    numbers = [int(n[:-4]) for n in os.listdir(folder) if n.endswith(".eml") and n[:-4].isdigit()]
+    return os.path.join(folder, "%06d.eml" % (max(numbers, default=0) + 1))
 
 
 class Session(socketserver.StreamRequestHandler):
