@@ -32,6 +32,10 @@ struct hb_context {
   // statement that failed there cannot succeed on retry, so the statement-level
   // deadlock pauses are skipped and the caller retries the whole transaction.
   int in_transaction;
+  // Set by a host program that throws the reply away (the submitter's replay).
+  // The SNMP-proxy blocks clear their flags once sent, so they are left for
+  // a heartbeat whose reply reaches the proxy.
+  int reply_discarded;
 };
 
 // Log levels (syslog numbers, as the web server's).

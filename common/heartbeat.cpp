@@ -273,7 +273,7 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
     hb_log(ctx, HB_LOG_ERR, "Host '%s' tasks failure", mac);
     return rv;
   }
-  if (is_proxy) {
+  if (is_proxy && !ctx->reply_discarded) {
     reply_proxy_mappings(ctx, lines, host_id);
     reply_proxy_devices(ctx, lines, host_id);
   }

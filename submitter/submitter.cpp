@@ -115,6 +115,7 @@ int submitter_main(int argc, const char *const *argv) {
   auto *cfg = static_cast<hb_config *>(apr_pcalloc(pool, sizeof(hb_config)));
   ctx->config = cfg;
   ctx->log_level = HB_LOG_DEBUG;
+  ctx->reply_discarded = 1;  // nobody hears a replayed heartbeat's reply
   cfg->queue_first = INT32_MAX;
 
   const console_program prog = CONSOLE_PROGRAM(kSubmitterUsage);

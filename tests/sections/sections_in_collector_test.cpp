@@ -203,6 +203,10 @@ TEST_F(SectionsInCollector, FailingDeviceStateIsRolledBackQueuedAndReplayed) {
             std::vector<Row>({{std::nullopt, std::nullopt}}));
   EXPECT_NE(submitter.log().find("Host (hostId = '5') statt update failed"), std::string::npos)
       << submitter.log();
+  // Nobody heard the replay's reply: the proxy's blocks wait for its next
+  // heartbeat, so their flags stay set.
+  EXPECT_EQ(db.query("SELECT mappingsDirty, devicesDirty FROM Sweaps"),
+            std::vector<Row>({{"1", "1"}}));
 }
 
 // A failing statement of any of these sections fails the heartbeat as a
