@@ -326,6 +326,61 @@ TEST_F(BadInput, FourByteCharacterIsQueuedThenSetAside) {
   EXPECT_EQ(read_file(rejected), records[0] + "\n" + kQueueSeparator + "\n");
 }
 
+// Entries of the queue directory that are not plain queue files: a link to
+// a file elsewhere, a folder, names with a sign or a leading zero. The
+// submitter replays none of them and touches nothing they point to.
+TEST_F(BadInput, SubmitterReadsOnlyPlainQueueFiles) {
+  TempDir tmp;
+  const std::string queue = tmp.path() + "/queue", outside = tmp.path() + "/outside";
+  ASSERT_EQ(mkdir(queue.c_str(), 0700), 0);
+  const std::string record = "<heartbeat version=\"2\"><req-time>1700000000</req-time>\n\t"
+                             "<serial-number>OUT</serial-number><mac-address>ou:t</mac-address>"
+                             "</heartbeat>\n" + std::string(kQueueSeparator) + "\n";
+  std::ofstream(outside, std::ios::binary) << record;
+  ASSERT_EQ(symlink(outside.c_str(), (queue + "/zelkqueue.1").c_str()), 0);
+  ASSERT_EQ(mkdir((queue + "/zelkqueue.2").c_str(), 0700), 0);
+  for (const char *name : {"zelkqueue.03", "zelkqueue.-4", "zelkqueue.+5", "zelkqueue.6x"})
+    std::ofstream(queue + "/" + name, std::ios::binary) << record;
+
+  SubmitterProcess sub(db.params());
+  std::ofstream(sub.config_path()) << "zelkDbParams " << db.params() << "\nzelkQueuePath "
+                                   << queue << "\n";
+  sub.start({"-f", "-vv"});
+  EXPECT_TRUE(sub.wait_for("Polling directory", 1, 20)) << sub.log();
+  sleep(3);  // three scans of the directory
+  sub.stop(SIGTERM);
+  EXPECT_EQ(db.count("Hosts"), 1) << sub.log();  // the canary alone
+  EXPECT_EQ(read_file(outside), record);
+  struct stat st;
+  EXPECT_EQ(lstat((queue + "/zelkqueue.1").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  for (const char *name : {"zelkqueue.03", "zelkqueue.-4", "zelkqueue.+5", "zelkqueue.6x"})
+    EXPECT_EQ(read_file(queue + "/" + name), record) << name;
+}
+
+// A link planted as the rejected file: setting a record aside must not
+// write through it into a file outside the queue directory. The submitter
+// (often run as root) appends through the link today; disabled until it
+// refuses links there.
+TEST_F(BadInput, DISABLED_RejectedFileIsNotWrittenThroughALink) {
+  TempDir tmp;
+  const std::string queue = tmp.path() + "/queue", outside = tmp.path() + "/outside";
+  ASSERT_EQ(mkdir(queue.c_str(), 0700), 0);
+  std::ofstream(outside) << "precious\n";
+  ASSERT_EQ(symlink(outside.c_str(), (queue + "/zelkrejected").c_str()), 0);
+  // Not XML: the submitter sets it aside at once.
+  std::ofstream(queue + "/zelkqueue.1", std::ios::binary)
+      << "not a heartbeat\n" << kQueueSeparator << "\n";
+
+  SubmitterProcess sub(db.params());
+  std::ofstream(sub.config_path()) << "zelkDbParams " << db.params() << "\nzelkQueuePath "
+                                   << queue << "\n";
+  sub.start({"-f", "-vv"});
+  wait_gone(queue + "/zelkqueue.1", 20);
+  sub.stop(SIGTERM);
+  EXPECT_EQ(read_file(outside), "precious\n") << sub.log();
+}
+
 // A queue directory whose file paths do not fit the 1024-byte path buffer
 // is refused: nothing is written under a cut path, outside the directory.
 TEST_F(BadInput, QueuePathThatDoesNotFitIsRefusedNotCut) {
