@@ -213,7 +213,7 @@ void collect_rows(hb_context *ctx, apr_array_header_t *rows, const char *host_id
       const char *row = apr_psprintf(ctx->pool, kAlarmRow, host_id, row_time_sql(ctx),
                                      db_escape(ctx, id), db_escape(ctx, msg),
                                      db_escape(ctx, status), value_sql);
-      if (row) *static_cast<const char **>(apr_array_push(rows)) = row;
+      if (row) db_list_append(rows, row);
     }
   }
 }

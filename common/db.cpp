@@ -116,4 +116,13 @@ apr_array_header_t *db_new_list(hb_context *ctx) {
   return apr_array_make(ctx->pool, 100, sizeof(const char *));
 }
 
+void db_list_append(apr_array_header_t *list, const char *entry) {
+  *static_cast<const char **>(apr_array_push(list)) = entry;
+}
+
+void db_list_assign(hb_context *ctx, apr_array_header_t *list, const char *column,
+                    const char *text) {
+  db_list_append(list, apr_psprintf(ctx->pool, "%s = '%s'", column, db_escape(ctx, text)));
+}
+
 void zelk_testing::set_statement_hooks(const statement_hooks *hooks) { g_hooks = hooks; }

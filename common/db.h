@@ -40,6 +40,13 @@ void db_note_failure(hb_context *ctx, apr_status_t status);
 // with room for 100 entries.
 apr_array_header_t *db_new_list(hb_context *ctx);
 
+// Appends one text pointer to a list made by db_new_list.
+void db_list_append(apr_array_header_t *list, const char *entry);
+
+// Appends the assignment "column = 'text'" with the text escaped.
+void db_list_assign(hb_context *ctx, apr_array_header_t *list, const char *column,
+                    const char *text);
+
 namespace zelk_testing {
 // Test seam: replaces the driver calls and the pause of the deadlock retry.
 // Pass null to restore the real ones. Not for production use.

@@ -33,29 +33,20 @@ constexpr text_column kStateColumns[] = {
     {"encryption", "encryptionEnabled"},
 };
 
-void append(apr_array_header_t *list, const char *entry) {
-  *static_cast<const char **>(apr_array_push(list)) = entry;
-}
-
 // The first chunk of the element's character data, or null without one. The
 // parser splits a text at entity references; only the first piece is used.
 const char *first_chunk(const apr_xml_elem *elem) {
   return elem->first_cdata.first ? elem->first_cdata.first->text : nullptr;
 }
 
-void append_text(hb_context *ctx, apr_array_header_t *list, const char *column,
-                 const char *text) {
-  append(list, apr_psprintf(ctx->pool, "%s = '%s'", column, db_escape(ctx, text)));
-}
-
 void append_null(hb_context *ctx, apr_array_header_t *list, const char *column) {
-  append(list, apr_psprintf(ctx->pool, "%s = NULL", column));
+  db_list_append(list, apr_psprintf(ctx->pool, "%s = NULL", column));
 }
 
 // A text value for `column` when the element has a text.
 void append_if_text(hb_context *ctx, apr_array_header_t *list, const char *column,
                     const apr_xml_elem *elem) {
-  if (const char *text = first_chunk(elem)) append_text(ctx, list, column, text);
+  if (const char *text = first_chunk(elem)) db_list_assign(ctx, list, column, text);
 }
 
 // `signal` elements name their antenna; only antennas 0, 1 and 2 exist.
@@ -73,14 +64,14 @@ const char *antenna_column(const apr_xml_elem *elem, const char *const columns[3
 void collect_channel_width(const apr_xml_elem *elem, hb_context *ctx,
                            apr_array_header_t *list) {
   const char *text = first_chunk(elem);
-  if (text) append_text(ctx, list, "channelWidth", text);
+  if (text) db_list_assign(ctx, list, "channelWidth", text);
   const char *level = xml_attr(elem, "level");
   if (!level || (text && strcmp(text, "20") == 0))
     append_null(ctx, list, "channelWidthAboveBelow");
   else if (strcmp(level, "above") == 0)
-    append_text(ctx, list, "channelWidthAboveBelow", "+");
+    db_list_assign(ctx, list, "channelWidthAboveBelow", "+");
   else if (strcmp(level, "below") == 0)
-    append_text(ctx, list, "channelWidthAboveBelow", "-");
+    db_list_assign(ctx, list, "channelWidthAboveBelow", "-");
 }
 
 }  // namespace
@@ -106,7 +97,7 @@ void collect_remote_state(const apr_xml_elem *elem, hb_context *ctx, apr_array_h
       append_if_text(ctx, list, "RemoteTransmitPower", e);
     } else if (strcmp(e->name, "ip-address") == 0) {
       if (const char *text = first_chunk(e))
-        append(list, apr_psprintf(ctx->pool, "remoteIPAddress = INET_ATON('%s')",
+        db_list_append(list, apr_psprintf(ctx->pool, "remoteIPAddress = INET_ATON('%s')",
                                   db_escape(ctx, text)));
     }
   }

@@ -45,10 +45,6 @@ constexpr const char kInsertAlarms[] =
     "INSERT INTO Alarms (hostid, time, alarmid, msg, status, value) VALUES %s";
 constexpr const char kInsertStats[] = "INSERT INTO Stats (hostid,statsid,time,value) VALUES %s";
 
-void append(apr_array_header_t *list, const char *entry) {
-  *static_cast<const char **>(apr_array_push(list)) = entry;
-}
-
 // Reads the first row of `res` into up to two columns; drops the rest.
 // Returns 0 (with *found) or the row-reading error after logging it.
 apr_status_t first_row(hb_context *ctx, apr_dbd_results_t *res, const char *sql, bool *found,
@@ -236,8 +232,8 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
     db_query(ctx, &nrows, sql);
   }
 
-  append(lines, kReplyHead);
-  append(lines, apr_psprintf(ctx->pool, kReplyInterval, interval ? interval : ""));
+  db_list_append(lines, kReplyHead);
+  db_list_append(lines, apr_psprintf(ctx->pool, kReplyInterval, interval ? interval : ""));
 
   collect_alarms(ctx, alarms, host_id);
   rv = db_query_list(ctx, alarms, kInsertAlarms);
@@ -277,7 +273,7 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
     reply_proxy_mappings(ctx, lines, host_id);
     reply_proxy_devices(ctx, lines, host_id);
   }
-  append(lines, kReplyTail);
+  db_list_append(lines, kReplyTail);
   *reply = apr_array_pstrcat(ctx->pool, lines, '\n');
   return APR_SUCCESS;
 }

@@ -11,15 +11,6 @@
 
 namespace {
 
-void append(apr_array_header_t *list, const char *entry) {
-  *static_cast<const char **>(apr_array_push(list)) = entry;
-}
-
-void append_text(hb_context *ctx, apr_array_header_t *list, const char *column,
-                 const char *text) {
-  append(list, apr_psprintf(ctx->pool, "%s = '%s'", column, db_escape(ctx, text)));
-}
-
 // Read like strtol in base 10, as a signed 32-bit value.
 apr_int64_t parse_req_time(const char *text) {
   long v = strtol(text, nullptr, 10);
@@ -33,9 +24,9 @@ void append_coordinate(hb_context *ctx, apr_array_header_t *list, const apr_xml_
   const char *v = xml_attr(elem, name);
   if (!v) return;
   if (*v == '\0')
-    append(list, apr_psprintf(ctx->pool, "%s = NULL", name));
+    db_list_append(list, apr_psprintf(ctx->pool, "%s = NULL", name));
   else
-    append_text(ctx, list, name, v);
+    db_list_assign(ctx, list, name, v);
 }
 
 }  // namespace
@@ -49,26 +40,26 @@ void collect_host_status(hb_context *ctx, apr_array_header_t *assignments,
     if (!text) text = "";
     const char *n = e->name;
     if (strcmp(n, "firmware-revision") == 0) {
-      append_text(ctx, assignments, "firmware", text);
+      db_list_assign(ctx, assignments, "firmware", text);
     } else if (strcmp(n, "serial-number") == 0) {
       *serial = text;
     } else if (strcmp(n, "req-time") == 0) {
       ctx->req_time = parse_req_time(text);
     } else if (strcmp(n, "device-name") == 0) {
-      append_text(ctx, assignments, "name", text);
+      db_list_assign(ctx, assignments, "name", text);
       *name = text;
     } else if (strcmp(n, "mac-address") == 0) {
-      append_text(ctx, assignments, "mac", text);
+      db_list_assign(ctx, assignments, "mac", text);
       *mac = text;
     } else if (strcmp(n, "coordinates") == 0) {
       append_coordinate(ctx, assignments, e, "latitude");
       append_coordinate(ctx, assignments, e, "longitude");
     } else if (strcmp(n, "ip-address") == 0) {
-      append(assignments,
+      db_list_append(assignments,
              apr_psprintf(ctx->pool, "ipaddr = INET_ATON('%s')", db_escape(ctx, text)));
       *ip = text;
     } else if (strcmp(n, "location") == 0) {
-      append_text(ctx, assignments, "location", text);
+      db_list_assign(ctx, assignments, "location", text);
     }
   }
 }

@@ -58,12 +58,8 @@ constexpr transformation kTransformations[] = {
     {"UPTIME", "timeticks-to-seconds"},
 };
 
-void append(apr_array_header_t *list, const char *entry) {
-  *static_cast<const char **>(apr_array_push(list)) = entry;
-}
-
 void append_all(apr_array_header_t *to, const apr_array_header_t *from) {
-  for (int i = 0; i < from->nelts; ++i) append(to, APR_ARRAY_IDX(from, i, const char *));
+  for (int i = 0; i < from->nelts; ++i) db_list_append(to, APR_ARRAY_IDX(from, i, const char *));
 }
 
 struct profile {
@@ -88,7 +84,7 @@ apr_status_t collect_profile(hb_context *ctx, const profile &p, apr_array_header
   apr_status_t rv = db_select(ctx, &res, sql);
   if (rv != APR_SUCCESS) return rv;
   apr_array_header_t *entries = db_new_list(ctx);
-  append(entries, apr_psprintf(ctx->pool, kMappingOpen, p.name));
+  db_list_append(entries, apr_psprintf(ctx->pool, kMappingOpen, p.name));
   int required = 0;
   apr_dbd_row_t *row = nullptr;
   while (res && apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) == 0) {
@@ -100,16 +96,16 @@ apr_status_t collect_profile(hb_context *ctx, const profile &p, apr_array_header
       return APR_EGENERAL;
     }
     if (strcmp(type, "fixed") == 0)
-      append(entries, apr_psprintf(ctx->pool, kValueVariable, name, value, ""));
+      db_list_append(entries, apr_psprintf(ctx->pool, kValueVariable, name, value, ""));
     else if (strcmp(type, "oid") == 0)
-      append(entries, apr_psprintf(ctx->pool, kOidVariable, name, value,
+      db_list_append(entries, apr_psprintf(ctx->pool, kOidVariable, name, value,
                                    transformation_line(ctx, name)));
     else
       continue;
     if (is_required_property(name)) ++required;
   }
   if (required < kRequiredCount) return APR_SUCCESS;
-  append(entries, kMappingClose);
+  db_list_append(entries, kMappingClose);
   append_all(block, entries);
   return APR_SUCCESS;
 }
@@ -171,14 +167,14 @@ apr_status_t reply_proxy_mappings(hb_context *ctx, apr_array_header_t *reply,
   }
 
   apr_array_header_t *block = db_new_list(ctx);
-  append(block, kMappingsOpen);
+  db_list_append(block, kMappingsOpen);
   // Profiles go out in the reverse of their row order.
   for (int i = profiles->nelts - 1; i >= 0; --i) {
     rv = collect_profile(ctx, APR_ARRAY_IDX(profiles, i, profile), block);
     if (rv != APR_SUCCESS) return rv;
   }
   if (block->nelts > 1) {
-    append(block, kMappingsClose);
+    db_list_append(block, kMappingsClose);
     append_all(reply, block);
   }
   // Cleared also when no profile qualified: there is nothing to send.
@@ -198,7 +194,7 @@ apr_status_t reply_proxy_devices(hb_context *ctx, apr_array_header_t *reply,
   rv = db_select(ctx, &res, sql);
   if (rv != APR_SUCCESS) return rv;
   apr_array_header_t *block = db_new_list(ctx);
-  append(block, kDevicesOpen);
+  db_list_append(block, kDevicesOpen);
   apr_dbd_row_t *row = nullptr;
   while (res && apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) == 0) {
     const char *ip = db_column(ctx, row, 0);
@@ -209,11 +205,11 @@ apr_status_t reply_proxy_devices(hb_context *ctx, apr_array_header_t *reply,
       db_drain(ctx, res);
       return APR_EGENERAL;
     }
-    append(block, apr_psprintf(ctx->pool, kDevice, ip, version, community, name));
+    db_list_append(block, apr_psprintf(ctx->pool, kDevice, ip, version, community, name));
   }
   // Without devices the flag stays set until the proxy has some.
   if (block->nelts == 1) return APR_SUCCESS;
-  append(block, kDevicesClose);
+  db_list_append(block, kDevicesClose);
   append_all(reply, block);
   return clear_flag(ctx, kClearDevices, host_id);
 }

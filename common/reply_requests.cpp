@@ -37,10 +37,6 @@ constexpr const char kAlarmsClose[] = "\t</requested-alarms>";
 constexpr const char kTaskWithContent[] = "\t<task id=\"%s\" type=\"%s\">%s</task>";
 constexpr const char kTaskWithoutContent[] = "\t<task id=\"%s\" type=\"%s\" />";
 
-void append(apr_array_header_t *reply, const char *entry) {
-  *static_cast<const char **>(apr_array_push(reply)) = entry;
-}
-
 // Column `col` of `row` as stored, or `null_text` for an SQL NULL.
 const char *column(hb_context *ctx, apr_dbd_row_t *row, int col, const char *null_text) {
   const char *v = apr_dbd_get_entry(ctx->driver, row, col);
@@ -66,13 +62,13 @@ apr_status_t reply_requested_stats(hb_context *ctx, const char *host_id,
   apr_dbd_results_t *res = nullptr;
   apr_status_t rv = select_for_host(ctx, kSelectStats, host_id, &res);
   if (rv != APR_SUCCESS) return rv;
-  append(reply, kStatsOpen);
+  db_list_append(reply, kStatsOpen);
   apr_dbd_row_t *row = nullptr;
   while (next_row(ctx, res, &row)) {
-    append(reply, apr_psprintf(ctx->pool, kStatEntry, column(ctx, row, 0, ""),
+    db_list_append(reply, apr_psprintf(ctx->pool, kStatEntry, column(ctx, row, 0, ""),
                                column(ctx, row, 1, ""), column(ctx, row, 2, "")));
   }
-  append(reply, kStatsClose);
+  db_list_append(reply, kStatsClose);
   return APR_SUCCESS;
 }
 
@@ -81,15 +77,15 @@ apr_status_t reply_requested_alarms(hb_context *ctx, const char *host_id,
   apr_dbd_results_t *res = nullptr;
   apr_status_t rv = select_for_host(ctx, kSelectAlarms, host_id, &res);
   if (rv != APR_SUCCESS) return rv;
-  append(reply, kAlarmsOpen);
+  db_list_append(reply, kAlarmsOpen);
   apr_dbd_row_t *row = nullptr;
   while (next_row(ctx, res, &row)) {
-    append(reply, apr_psprintf(ctx->pool, kAlarmEntry, column(ctx, row, 0, ""),
+    db_list_append(reply, apr_psprintf(ctx->pool, kAlarmEntry, column(ctx, row, 0, ""),
                                column(ctx, row, 1, ""), column(ctx, row, 2, ""),
                                column(ctx, row, 4, ""), column(ctx, row, 3, ""),
                                column(ctx, row, 5, "")));
   }
-  append(reply, kAlarmsClose);
+  db_list_append(reply, kAlarmsClose);
   return APR_SUCCESS;
 }
 
@@ -120,9 +116,9 @@ apr_status_t reply_tasks(hb_context *ctx, const char *host_id, apr_array_header_
         apr_base64_encode(buf, text, len);
         content = buf;
       }
-      append(reply, apr_psprintf(ctx->pool, kTaskWithContent, id, type, content));
+      db_list_append(reply, apr_psprintf(ctx->pool, kTaskWithContent, id, type, content));
     } else {
-      append(reply, apr_psprintf(ctx->pool, kTaskWithoutContent, id, type ? type : "(null)"));
+      db_list_append(reply, apr_psprintf(ctx->pool, kTaskWithoutContent, id, type ? type : "(null)"));
     }
   }
   return APR_SUCCESS;

@@ -56,8 +56,8 @@ void lookup_batch(hb_context *ctx, sample *samples, int count) {
   for (int i = 0; i < count; ++i) {
     const char *id = samples[i].id;
     if (!id) continue;
-    *static_cast<const char **>(apr_array_push(columns)) =
-        apr_psprintf(pool, strchr(id, '.') ? kBatchByOid : kBatchById, db_escape(ctx, id));
+    db_list_append(columns, apr_psprintf(pool, strchr(id, '.') ? kBatchByOid : kBatchById,
+                                         db_escape(ctx, id)));
     *static_cast<sample **>(apr_array_push(owners)) = &samples[i];
   }
   if (columns->nelts == 0) return;
@@ -129,6 +129,6 @@ void collect_stats(hb_context *ctx, apr_array_header_t *rows, const char *host_i
     }
     const char *row =
         apr_psprintf(ctx->pool, kStatsRow, host_id, s.stats_id, row_time_sql(ctx), value_sql);
-    if (row) *static_cast<const char **>(apr_array_push(rows)) = row;
+    if (row) db_list_append(rows, row);
   }
 }

@@ -31,7 +31,7 @@ const char *joined_text(hb_context *ctx, apr_array_header_t *join_list,
                         const apr_xml_elem *elem) {
   apr_array_clear(join_list);
   for (const apr_text *t = elem->first_cdata.first; t; t = t->next)
-    *static_cast<const char **>(apr_array_push(join_list)) = t->text;
+    db_list_append(join_list, t->text);
   return apr_array_pstrcat(ctx->pool, join_list, 0);
 }
 
