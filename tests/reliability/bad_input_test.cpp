@@ -326,6 +326,43 @@ TEST_F(BadInput, FourByteCharacterIsQueuedThenSetAside) {
   EXPECT_EQ(read_file(rejected), records[0] + "\n" + kQueueSeparator + "\n");
 }
 
+// A heartbeat whose comment holds separator lines and another device's
+// heartbeat between them, queued while the database is down: replaying it
+// must not store a heartbeat that the device never sent as such. Today the
+// writer queues the body as it is and the reader splits it into three
+// records, the middle one replayed; disabled until the writer refuses (or
+// the format escapes) a body with a separator line.
+TEST_F(BadInput, DISABLED_SeparatorInsideAQueuedBodyDoesNotSmuggleARecord) {
+  TempDir tmp;
+  const std::string queue = tmp.path() + "/queue";
+  ASSERT_EQ(mkdir(queue.c_str(), 0777), 0);
+  chmod(tmp.path().c_str(), 0755);
+  chmod(queue.c_str(), 0777);
+  HttpdConfig config = HttpdConfig::for_database(db);
+  config.db_params = "host=127.0.0.1,port=1,user=nobody,dbname=none";  // never reachable
+  config.queue_path = queue;
+  Httpd web(config);
+  ASSERT_TRUE(web.running()) << web.error_log();
+  const std::string sep = kQueueSeparator;
+  const std::string body =
+      "<heartbeat version=\"2\"><serial-number>SMUGGLER</serial-number>"
+      "<mac-address>sm:ug</mac-address><!--\n" + sep + "\n"
+      "<heartbeat version=\"2\"><serial-number>VICTIM</serial-number>"
+      "<mac-address>vi:ct</mac-address></heartbeat>\n" + sep + "\n--></heartbeat>";
+  auto reply = http_post(web.url(), body);
+  ASSERT_TRUE(is_error_reply(reply.body)) << reply.body;
+  web.stop();
+
+  SubmitterProcess sub(db.params());
+  std::ofstream(sub.config_path()) << "zelkDbParams " << db.params() << "\nzelkQueuePath "
+                                   << queue << "\n";
+  sub.start({"-f", "-v"});
+  for (int i = 0; i < 400 && queue_file_count(queue) > 0; ++i) usleep(50000);
+  sub.stop(SIGTERM);
+  EXPECT_EQ(queue_file_count(queue), 0) << sub.log();
+  EXPECT_EQ(db.count("Hosts WHERE serialno = 'VICTIM'"), 0) << sub.log();
+}
+
 // Entries of the queue directory that are not plain queue files: a link to
 // a file elsewhere, a folder, names with a sign or a leading zero. The
 // submitter replays none of them and touches nothing they point to.
