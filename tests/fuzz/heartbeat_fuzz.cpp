@@ -3,8 +3,8 @@
 // db/schema.sql) inside a transaction that is always rolled back, and
 // collect_host_status is also run on its own. Every statement that reaches
 // the driver is checked for its shape (sql_shape.h); a statement the server
-// cannot parse, or an identity assignment of another form than
-// "column = '...'", is a fault.
+// cannot parse (errors 1064, 1149), or an identity assignment of another form
+// than "column = '...'", is a fault.
 //
 // Input: the request body of one heartbeat.
 #include <apr_strings.h>
@@ -31,6 +31,10 @@ struct Logged {
 std::vector<Logged> g_log;
 std::vector<std::string> g_statements;
 
+// The server's errors for a statement it cannot parse.
+constexpr int kParseError = 1064;
+constexpr int kSyntaxError = 1149;
+
 void check_statement(const char *sql) {
   std::string text = sql ? sql : "";
   g_statements.push_back(text);
@@ -38,14 +42,20 @@ void check_statement(const char *sql) {
   if (!problem.empty()) zelk_fuzz::fail(("statement changed by input: " + problem).c_str(), text);
 }
 
+int checked_result(int rv, const char *sql) {
+  if (rv == kParseError || rv == kSyntaxError)
+    zelk_fuzz::fail("the server could not parse a statement", sql);
+  return rv;
+}
+
 int hooked_select(hb_context *ctx, apr_dbd_results_t **res, const char *sql) {
   check_statement(sql);
-  return apr_dbd_select(ctx->driver, ctx->pool, ctx->handle, res, sql, 0);
+  return checked_result(apr_dbd_select(ctx->driver, ctx->pool, ctx->handle, res, sql, 0), sql);
 }
 
 int hooked_query(hb_context *ctx, int *nrows, const char *sql) {
   check_statement(sql);
-  return apr_dbd_query(ctx->driver, ctx->handle, nrows, sql);
+  return checked_result(apr_dbd_query(ctx->driver, ctx->handle, nrows, sql), sql);
 }
 
 void no_pause(apr_interval_time_t) {}
@@ -142,13 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (verbose) {
     for (const std::string &st : g_statements) fprintf(stderr, "statement: %s\n", st.c_str());
     for (const Logged &l : g_log) fprintf(stderr, "log %d: %s\n", l.level, l.text.c_str());
-  }
-  for (const Logged &l : g_log) {
-    if (l.text.find("error in your SQL syntax") != std::string::npos) {
-      std::string all;
-      for (const std::string &s : g_statements) all += s + "\n";
-      zelk_fuzz::fail("the server could not parse a statement", l.text + "\n" + all);
-    }
   }
   return 0;
 }
