@@ -170,6 +170,12 @@ apr_status_t append_queue_record(hb_config *cfg, const char *text, std::size_t l
 apr_status_t queue_heartbeat(hb_config *cfg, apr_pool_t *pool, const char *body,
                              std::size_t len, hb_context *log_ctx) {
   if (!cfg->queue_mutex) return APR_EGENERAL;
+  if (has_queue_separator_line(body, len)) {
+    // Queued as it is, the body would replay as several heartbeats, some of
+    // which the device never sent as such.
+    if (log_ctx) hb_log(log_ctx, HB_LOG_ERR, "Heartbeat holds a queue separator line, not queued");
+    return APR_EGENERAL;
+  }
   const char *text = nullptr;
   std::size_t text_len = 0;
   apr_status_t rv =

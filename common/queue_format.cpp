@@ -127,6 +127,16 @@ bool is_queue_separator_line(const char *line, std::size_t len) {
          std::memcmp(line, kQueueSeparator, kQueueSeparatorLen) == 0;
 }
 
+bool has_queue_separator_line(const char *body, std::size_t len) {
+  for (std::size_t at = 0; at < len;) {
+    if (is_queue_separator_line(body + at, len - at)) return true;
+    const void *nl = std::memchr(body + at, '\n', len - at);
+    if (!nl) break;
+    at = static_cast<const char *>(nl) - body + 1;
+  }
+  return false;
+}
+
 apr_status_t insert_req_time(apr_pool_t *pool, const char *body, std::size_t len,
                              apr_int64_t req_time, const char **out, std::size_t *out_len) {
   *out = nullptr;

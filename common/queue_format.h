@@ -67,6 +67,11 @@ apr_status_t queue_file_path(apr_pool_t *pool, const char *dir, apr_int32_t numb
 // line: its first 21 bytes equal kQueueSeparator; what follows does not matter.
 bool is_queue_separator_line(const char *line, std::size_t len);
 
+// True when a line of `body` (len bytes) begins with the separator, at the
+// start of the body or right after a "\n". Such a body cannot be queued: the
+// reader would end the record there and read the rest as further records.
+bool has_queue_separator_line(const char *body, std::size_t len);
+
 // Makes the heartbeat text of a record: `body` (len bytes, not necessarily
 // zero-terminated) with the request-time element for `req_time` (Unix
 // seconds) inserted

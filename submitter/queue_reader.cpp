@@ -1,12 +1,16 @@
 #include "queue_reader.h"
 
 #include <apr_file_info.h>
+#include <apr_portable.h>
 #include <apr_strings.h>
 #include <apr_time.h>
 #include <apr_xml.h>
 
 #include <csignal>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "console_log.h"
 #include "queue_format.h"
@@ -216,11 +220,17 @@ apr_status_t reject_queue_record(hb_context *ctx, apr_bucket_brigade *bb, const 
   // format below writes it again.
   if (len > 0 && text[len - 1] == '\n') --len;
 
+  // Owner-only like the queue files, and never through a link planted in the
+  // queue directory: the submitter may run with more rights than its writer.
+  int fd = open(*path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return APR_FROM_OS_ERROR(errno);
   apr_file_t *f = nullptr;
-  rv = apr_file_open(&f, *path, APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_APPEND,
-                     APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_WREAD | APR_FPROT_WWRITE,
-                     ctx->pool);
-  if (rv != APR_SUCCESS) return rv;
+  apr_os_file_t os_fd = fd;
+  rv = apr_os_file_put(&f, &os_fd, APR_FOPEN_WRITE | APR_FOPEN_APPEND, ctx->pool);
+  if (rv != APR_SUCCESS) {
+    close(fd);
+    return rv;
+  }
   rv = apr_file_lock(f, APR_FLOCK_EXCLUSIVE);
   if (rv == APR_SUCCESS) {
     struct iovec vec[4] = {

@@ -227,6 +227,20 @@ TEST(QueueFormat, NamesPathsAndSeparatorLines) {
   EXPECT_TRUE(is_queue_separator_line("!@#$%^&*()_+separator trailing\n", 31));
   EXPECT_FALSE(is_queue_separator_line("!@#$%^&*()_+separato\n", 21));
   EXPECT_FALSE(is_queue_separator_line(" !@#$%^&*()_+separator\n", 23));
+
+  // A body is unsafe to queue when any of its lines begins with the separator.
+  const struct {
+    std::string body;
+    bool has;
+  } bodies[] = {
+      {"<heartbeat/>", false},
+      {std::string(kQueueSeparator) + "\n<heartbeat/>", true},
+      {"<heartbeat><!--\n" + std::string(kQueueSeparator) + "-->", true},
+      {"<heartbeat><!-- " + std::string(kQueueSeparator) + "\n-->", false},
+      {"<heartbeat>\n" + std::string(kQueueSeparator, kQueueSeparatorLen - 1), false},
+  };
+  for (const auto &b : bodies)
+    EXPECT_EQ(has_queue_separator_line(b.body.data(), b.body.size()), b.has) << b.body;
   apr_pool_destroy(pool);
 }
 

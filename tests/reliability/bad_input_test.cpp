@@ -328,11 +328,9 @@ TEST_F(BadInput, FourByteCharacterIsQueuedThenSetAside) {
 
 // A heartbeat whose comment holds separator lines and another device's
 // heartbeat between them, queued while the database is down: replaying it
-// must not store a heartbeat that the device never sent as such. Today the
-// writer queues the body as it is and the reader splits it into three
-// records, the middle one replayed; disabled until the writer refuses (or
-// the format escapes) a body with a separator line.
-TEST_F(BadInput, DISABLED_SeparatorInsideAQueuedBodyDoesNotSmuggleARecord) {
+// must not store a heartbeat that the device never sent as such. The writer
+// refuses such a body: the reader would split it into three records.
+TEST_F(BadInput, SeparatorInsideAQueuedBodyDoesNotSmuggleARecord) {
   TempDir tmp;
   const std::string queue = tmp.path() + "/queue";
   ASSERT_EQ(mkdir(queue.c_str(), 0777), 0);
@@ -396,10 +394,9 @@ TEST_F(BadInput, SubmitterReadsOnlyPlainQueueFiles) {
 }
 
 // A link planted as the rejected file: setting a record aside must not
-// write through it into a file outside the queue directory. The submitter
-// (often run as root) appends through the link today; disabled until it
-// refuses links there.
-TEST_F(BadInput, DISABLED_RejectedFileIsNotWrittenThroughALink) {
+// write through it into a file outside the queue directory (the submitter
+// may run with more rights than whoever can write the queue directory).
+TEST_F(BadInput, RejectedFileIsNotWrittenThroughALink) {
   TempDir tmp;
   const std::string queue = tmp.path() + "/queue", outside = tmp.path() + "/outside";
   ASSERT_EQ(mkdir(queue.c_str(), 0700), 0);
