@@ -410,9 +410,15 @@ TEST_F(BadInput, RejectedFileIsNotWrittenThroughALink) {
   std::ofstream(sub.config_path()) << "zelkDbParams " << db.params() << "\nzelkQueuePath "
                                    << queue << "\n";
   sub.start({"-f", "-vv"});
-  wait_gone(queue + "/zelkqueue.1", 20);
+  // Until the record is set aside, or the submitter gives up on doing so.
+  EXPECT_TRUE(sub.wait_for("aside", 1, 20)) << sub.log();
   sub.stop(SIGTERM);
   EXPECT_EQ(read_file(outside), "precious\n") << sub.log();
+  // The record is kept: in the queue file, or in a rejected file of its own.
+  struct stat st;
+  bool kept = file_exists(queue + "/zelkqueue.1") ||
+              (lstat((queue + "/zelkrejected").c_str(), &st) == 0 && S_ISREG(st.st_mode));
+  EXPECT_TRUE(kept) << sub.log();
 }
 
 // A queue directory whose file paths do not fit the 1024-byte path buffer

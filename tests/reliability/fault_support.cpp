@@ -63,7 +63,20 @@ int PrivateServer::pid() const {
 }
 
 bool PrivateServer::start() {
-  return std::system((script() + " start " + shell_quote(dir_) + " >/dev/null").c_str()) == 0;
+  const std::string start = script() + " start " + shell_quote(dir_) + " >/dev/null";
+  if (std::system(start.c_str()) == 0) return true;
+  // The first start installs the system tables; installs running at the same
+  // moment in other tests can trip over each other's temporary tables. A
+  // failed install leaves no usable data: make it again.
+  struct stat st;
+  for (int attempt = 0; attempt < 3 && stat((dir_ + "/data/mysql/user.frm").c_str(), &st) != 0;
+       ++attempt) {
+    stop();
+    std::system(("rm -rf " + shell_quote(dir_)).c_str());
+    usleep(static_cast<useconds_t>(200000 + (getpid() % 7) * 150000));
+    if (std::system(start.c_str()) == 0) return true;
+  }
+  return false;
 }
 
 void PrivateServer::stop() {
@@ -194,6 +207,7 @@ void TrackedFleet::run(int device) {
     CURLcode rc = curl_easy_perform(curl);
     h.answered = now_seconds();
     h.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    h.curl_error = static_cast<int>(rc);
     if (rc == CURLE_OK) {
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &h.http_status);
       if (h.http_status == 200 && reply.find("<errors>") != std::string::npos)
@@ -236,7 +250,12 @@ Figures match_figures(const std::vector<SentHeartbeat> &sent,
     auto it = times.find(h.value);
     bool stored = it != times.end();
     switch (h.outcome) {
-      case Outcome::none: ++f.no_reply; break;
+      case Outcome::none:
+        ++f.no_reply;
+        if (f.no_reply_examples.size() < 5)
+          f.no_reply_examples.push_back(std::to_string(h.value) + ": " +
+                                        curl_easy_strerror(static_cast<CURLcode>(h.curl_error)));
+        break;
       case Outcome::normal: ++f.normal; break;
       case Outcome::error_reply: ++f.error_reply; break;
       case Outcome::other: ++f.other_status; break;

@@ -56,6 +56,7 @@ struct SentHeartbeat {
   Outcome outcome = Outcome::none;
   long http_status = 0;
   double seconds = 0;   // time to the answer
+  int curl_error = 0;   // CURLcode when there was no answer
 };
 
 // Devices sending heartbeats, each on a thread of its own, one at a time, on
@@ -99,6 +100,7 @@ struct Figures {
   double max_seconds = 0;
   std::vector<long> lost_values;
   std::vector<std::string> bad_time_examples;  // "value sent..answered: row time"
+  std::vector<std::string> no_reply_examples;  // "value: curl error"
   std::string text() const;
 };
 

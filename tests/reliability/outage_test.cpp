@@ -66,6 +66,17 @@ void report(const char *test, const Figures &f) {
   std::ofstream(binary_dir() + "/tests/reliability/" + test + ".figures") << f.text() << "\n";
 }
 
+// The web server's lines about children that died.
+std::string server_crashes(const std::string &log) {
+  std::istringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("exit signal") != std::string::npos ||
+        line.find("AH00052") != std::string::npos || line.find("core dump") != std::string::npos)
+      out += line + "\n";
+  return out;
+}
+
 void expect_nothing_lost(const Figures &f) {
   EXPECT_GT(f.replied, 0);
   EXPECT_EQ(f.lost, 0) << "first lost values: "
@@ -113,7 +124,9 @@ TEST(Outage, DatabaseKilledAndStoppedWhileFleetSends) {
   f.replayed = queued - static_cast<long>(queue_records(web.queue_dir()).size());
   report("outage", f);
   expect_nothing_lost(f);
-  EXPECT_EQ(f.no_reply, 0);
+  std::string why;
+  for (const auto &e : f.no_reply_examples) why += "\n  " + e;
+  EXPECT_EQ(f.no_reply, 0) << why << "\n" << server_crashes(web.error_log());
   // Every device registered once, however often its first heartbeat was tried.
   EXPECT_EQ(server.query(kDb, "SELECT COUNT(*) FROM Hosts")[0][0], "8");
 }
