@@ -13,6 +13,10 @@
 #include <set>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
+#include <iostream>
+
 #include "test_db.h"
 
 namespace zelk_test {
@@ -52,6 +56,12 @@ PrivateServer::PrivateServer(const std::string &tag) {
 PrivateServer::~PrivateServer() {
   resume();
   stop();
+  // A failed test shows what the server logged (a crash of its own, say).
+  if (::testing::Test::HasFailure()) {
+    std::string log = read_file(dir_ + "/error.log");
+    size_t from = log.size() > 6000 ? log.size() - 6000 : 0;
+    std::cout << "--- end of " << dir_ << "/error.log ---\n" << log.substr(from) << "\n";
+  }
   std::system(("rm -rf " + shell_quote(dir_)).c_str());
 }
 
@@ -63,18 +73,20 @@ int PrivateServer::pid() const {
 }
 
 bool PrivateServer::start() {
-  const std::string start = script() + " start " + shell_quote(dir_) + " >/dev/null";
-  if (std::system(start.c_str()) == 0) return true;
-  // The first start installs the system tables; installs running at the same
-  // moment in other tests can trip over each other's temporary tables. A
-  // failed install leaves no usable data: make it again.
   struct stat st;
-  for (int attempt = 0; attempt < 3 && stat((dir_ + "/data/mysql/user.frm").c_str(), &st) != 0;
-       ++attempt) {
+  const bool installed = stat((dir_ + "/data/mysql").c_str(), &st) == 0;
+  std::string start = script() + " start " + shell_quote(dir_) + " >/dev/null";
+  if (installed) return std::system(start.c_str()) == 0;
+  // The first start installs the system tables. Installs running at the same
+  // moment trip over each other's temporary tables in /tmp: the tests' own
+  // take turns, and one that failed anyway (against another tree's install)
+  // is made again from nothing.
+  start = "flock /tmp/zelk-reliability-install.lock " + start;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (std::system(start.c_str()) == 0) return true;
     stop();
     std::system(("rm -rf " + shell_quote(dir_)).c_str());
-    usleep(static_cast<useconds_t>(200000 + (getpid() % 7) * 150000));
-    if (std::system(start.c_str()) == 0) return true;
+    usleep(static_cast<useconds_t>(300000 + (getpid() % 7) * 100000));
   }
   return false;
 }
