@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "config_file.h"
 #include "console_log.h"
@@ -57,26 +56,9 @@ void check_line(const std::string &key, const std::string &line) {
   free(l);
 }
 
-const char *file_path() {
-  static std::string path = [] {
-    char name[] = "/tmp/zelk-fuzz-config.XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0) abort();
-    close(fd);
-    return std::string(name);
-  }();
-  return path.c_str();
-}
-
-struct Removal {
-  ~Removal() { unlink(file_path()); }
-} removal;
 
 void check_file(const std::string &text) {
-  FILE *f = fopen(file_path(), "wb");
-  if (!f) abort();
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
+  const char *path = zelk_fuzz::scratch_file(text);
 
   static const char *const kNames[] = {kConfigDbType, kConfigDbParams, kConfigQueuePath,
                                        "zelkDb"};
@@ -85,7 +67,7 @@ void check_file(const std::string &text) {
   const char *values[kCount] = {};
   config_key keys[kCount];
   for (int i = 0; i < kCount; ++i) keys[i] = {kNames[i], &values[i], "default", 0};
-  if (read_config_file(pool.get(), file_path(), keys, kCount) != 0)
+  if (read_config_file(pool.get(), path, keys, kCount) != 0)
     zelk_fuzz::fail("read_config_file failed without a required key", text);
 
   // The file as the reader's 1024-byte buffer takes it: lines cut into pieces

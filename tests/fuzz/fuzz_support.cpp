@@ -2,6 +2,9 @@
 
 #include <apr_general.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -64,6 +67,20 @@ const Database &database() {
     return d;
   }();
   return db;
+}
+
+const char *scratch_file(const std::string &contents) {
+  static int fd = memfd_create("zelk-fuzz", 0);
+  static std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (fd < 0 || ftruncate(fd, 0) != 0) abort();
+  size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t n = pwrite(fd, contents.data() + done, contents.size() - done,
+                       static_cast<off_t>(done));
+    if (n <= 0) abort();
+    done += static_cast<size_t>(n);
+  }
+  return path.c_str();
 }
 
 void fail(const char *what, const std::string &detail) {

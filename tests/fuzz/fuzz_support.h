@@ -44,6 +44,11 @@ struct Database {
 };
 const Database &database();
 
+// Replaces the contents of this process's scratch file (a memory file, so
+// nothing is left behind however the process ends) with `contents` and
+// returns a path that opens it from the start.
+const char *scratch_file(const std::string &contents);
+
 // Reports a broken property with the input that broke it and aborts, so that
 // libFuzzer saves the input as a crash.
 [[noreturn]] void fail(const char *what, const std::string &detail);

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "console_log.h"
@@ -50,20 +49,6 @@ std::vector<std::string> model_records(const std::string &file) {
   return records;
 }
 
-const char *file_path() {
-  static std::string path = [] {
-    char name[] = "/tmp/zelk-fuzz-queue.XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0) abort();
-    close(fd);
-    return std::string(name);
-  }();
-  return path.c_str();
-}
-
-struct Removal {
-  ~Removal() { unlink(file_path()); }
-} removal;
 
 }  // namespace
 
@@ -80,14 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The collector queues only bodies that parsed as XML, which never hold a
   // NUL byte; the reader sees lines as C strings.
   if (text.find('\0') != std::string::npos) return 0;
-  FILE *f = fopen(file_path(), "wb");
-  if (!f) abort();
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
+  const char *path = zelk_fuzz::scratch_file(text);
 
   zelk_fuzz::InputPool pool;
   apr_file_t *file = nullptr;
-  if (apr_file_open(&file, file_path(), APR_FOPEN_READ | APR_FOPEN_BUFFERED,
+  if (apr_file_open(&file, path, APR_FOPEN_READ | APR_FOPEN_BUFFERED,
                     APR_FPROT_OS_DEFAULT, pool.get()) != APR_SUCCESS)
     abort();
   std::vector<std::string> expected = model_records(text);
