@@ -25,6 +25,7 @@ constexpr char kDefaultDbType[] = "mysql";
 constexpr char kDefaultDbParams[] = "host=127.0.0.1,user=root,dbname=zelk";
 constexpr char kDefaultQueuePath[] = "c:\\tmp\\queue\\";
 constexpr apr_int32_t kDefaultQueueFileSize = 10485760;
+constexpr apr_int32_t kDefaultDbTimeout = 30;  // seconds
 
 constexpr char kVersion[] = "1.2";
 constexpr char kBuildDate[] = "Oct  7 2013";
@@ -58,6 +59,7 @@ void *create_collector_config(apr_pool_t *pool, server_rec *) {
   cfg->queue_max_size = 0;
   cfg->queue_file_size = kDefaultQueueFileSize;
   cfg->trace = 0;
+  cfg->db_timeout = kDefaultDbTimeout;
   srv->effective = cfg;
   ap_log_perror(APLOG_MARK, APLOG_STARTUP, 0, pool, "ZELK collector v%s, %s %s, r%s", kVersion,
                 kBuildDate, kBuildTime, kRevision);
@@ -95,6 +97,11 @@ const char *set_queue_file_size(cmd_parms *cmd, void *, const char *arg) {
 
 const char *set_trace(cmd_parms *cmd, void *, const char *arg) {
   directive_record(cmd)->config.trace = parse_decimal_int32(arg);
+  return nullptr;
+}
+
+const char *set_db_timeout(cmd_parms *cmd, void *, const char *arg) {
+  directive_record(cmd)->config.db_timeout = parse_decimal_int32(arg);
   return nullptr;
 }
 
@@ -181,6 +188,9 @@ const command_rec collector_cmds[] = {
     AP_INIT_TAKE1("zelkQueueFileSize", as_cmd_func(set_queue_file_size), nullptr, RSRC_CONF,
                   "zelkQueueFileSize directive - size for individual queue file"),
     AP_INIT_TAKE1("zelkTrace", as_cmd_func(set_trace), nullptr, RSRC_CONF, "zelkTrace - 0/1"),
+    AP_INIT_TAKE1("zelkDbTimeout", as_cmd_func(set_db_timeout), nullptr, RSRC_CONF,
+                  "zelkDbTimeout directive - read and write time limit in seconds for database "
+                  "connections, 0 for none"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 

@@ -25,4 +25,8 @@ struct hb_config {
   apr_int32_t queue_first;          // lowest queue file number found
   apr_int32_t queue_index;          // number of the file the collector appends to
   apr_int32_t trace;                // stored only
+  // Collector: read and write time limit of each pooled MySQL connection in
+  // seconds (zelkDbTimeout); 0 or less: none. A hung database then fails the
+  // heartbeat (queued, error reply) instead of holding the thread for ever.
+  apr_int32_t db_timeout;
 };

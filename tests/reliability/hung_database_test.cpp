@@ -121,17 +121,17 @@ TEST(HungDatabase, WithoutTheGroupANewConnectionWaitsForEver) {
 }
 
 // The database hangs under a running server whose pool holds a connection:
-// a read time limit would end the check of that connection. The MariaDB
-// client of this platform accepts no read limit in option files and the
-// driver sets none, so this waits until the database answers again;
-// disabled until the collector sets a read limit on its connections itself.
-TEST(HungDatabase, DISABLED_ReadTimeLimitOnAPooledConnection) {
+// the collector's read time limit (zelkDbTimeout) ends the check of that
+// connection, so the request gets the error reply and the heartbeat is
+// queued instead of waiting until the database answers again.
+TEST(HungDatabase, ReadTimeLimitOnAPooledConnection) {
   OptionFileHome home;
   PrivateServer server("hungr");
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(server.make_database(kDb));
   HttpdConfig config;
   config.db_params = server.params(kDb, ",group=zelk");
+  config.extra = "zelkDbTimeout 3\n";
   Httpd web(config);
   ASSERT_TRUE(web.running()) << web.error_log();
   ASSERT_TRUE(is_normal_reply(timed_post(web.url()).reply.body));
