@@ -17,6 +17,7 @@
 #include "hb_context.h"
 #include "heartbeat.h"
 #include "reply_check.h"
+#include "db.h"
 
 using namespace zelk_bench;
 
@@ -117,7 +118,7 @@ void BM_ProcessHeartbeat(benchmark::State &state) {
     return;
   }
   int rows = 0;
-  apr_dbd_query(drv, h, &rows, "SET NAMES utf8");
+  apr_dbd_query(drv, h, &rows, kSetNames);
   hb_config config{};
   apr_pool_t *p = nullptr;
   apr_pool_create(&p, conn_pool);

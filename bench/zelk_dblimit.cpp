@@ -22,6 +22,7 @@
 
 #include "fleet.h"
 #include "summary.h"
+#include "db.h"
 
 using namespace zelk_bench;
 using clock_type = std::chrono::steady_clock;
@@ -226,7 +227,7 @@ int main(int argc, char **argv) {
         return;
       }
       std::string e;
-      run(drv, h, "SET NAMES utf8", e);
+      run(drv, h, kSetNames, e);
       std::mt19937 rng(t + 1);
       apr_pool_t *hb = nullptr;
       apr_pool_create(&hb, pool);

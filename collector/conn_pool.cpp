@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "collector.h"
+#include "db.h"
 
 APLOG_USE_MODULE(zelk);
 
@@ -108,7 +109,7 @@ apr_status_t conn_construct(void **resource, void *params, apr_pool_t *pool) {
   limit_connection_io(cfg, conn);
 
   int nrows = 0;
-  rv = apr_dbd_query(conn->driver, conn->handle, &nrows, "SET NAMES utf8");
+  rv = apr_dbd_query(conn->driver, conn->handle, &nrows, kSetNames);
   if (rv != APR_SUCCESS) {
     apr_pool_destroy(sub);
     return rv;

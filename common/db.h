@@ -47,6 +47,10 @@ void db_list_append(apr_array_header_t *list, const char *entry);
 void db_list_assign(hb_context *ctx, apr_array_header_t *list, const char *column,
                     const char *text);
 
+// Sent on every new connection: texts travel as UTF-8 of up to four bytes a
+// character, so that a device name with an emoji is stored, not refused.
+inline constexpr char kSetNames[] = "SET NAMES utf8mb4";
+
 namespace zelk_testing {
 // Test seam: replaces the driver calls and the pause of the deadlock retry.
 // Pass null to restore the real ones. Not for production use.

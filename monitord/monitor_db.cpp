@@ -64,7 +64,7 @@ int monitor_connect(monitor_db *db) {
     return -1;
   }
   log_debug("Opened connection to database backend\n");
-  monitor_exec(db, "SET NAMES 'utf8'");
+  monitor_exec(db, "SET NAMES 'utf8mb4'");
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "heartbeat.h"
 #include "options.h"
 #include "queue_reader.h"
+#include "db.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ apr_status_t submitter_connect(hb_context *ctx) {
   }
   log_notice("Connected to %s database backend\n", apr_dbd_name(ctx->driver));
   int nrows = 0;
-  apr_dbd_query(ctx->driver, ctx->handle, &nrows, "SET NAMES utf8");
+  apr_dbd_query(ctx->driver, ctx->handle, &nrows, kSetNames);
   return APR_SUCCESS;
 }
 

@@ -304,12 +304,15 @@ TEST_F(Collector, FailedHeartbeatIsRolledBackAndQueued) {
        heartbeat("SN2", "aa:02",
                  "<dev-state><frequency>" + std::string(40, '5') + "</frequency></dev-state>"),
        {}},
-      {"topology interface name the connection cannot store",
+      {"topology interface the database refuses",
        heartbeat("SN3", "aa:03",
-                 "<topology><interface type=\"wifi\" name=\"ra\xF0\x9F\x98\x80\" mac=\"bb:03\"/>"
+                 "<topology><interface type=\"wifi\" name=\"ra0\" mac=\"bb:03\"/>"
                  "</topology>"),
        {}},
   };
+  db.exec("CREATE TRIGGER refuse_interface BEFORE INSERT ON HostInterfaces FOR EACH ROW "
+          "IF NEW.mac = 'bb:03' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; "
+          "END IF");
   Httpd web(HttpdConfig::for_database(db));
   ASSERT_TRUE(web.running()) << web.error_log();
   std::vector<std::string> expected_queue;

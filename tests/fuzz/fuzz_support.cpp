@@ -1,4 +1,5 @@
 #include "fuzz_support.h"
+#include "db.h"
 
 #include <apr_general.h>
 
@@ -60,7 +61,7 @@ const Database &database() {
       exit(2);
     }
     int nrows = 0;
-    if (apr_dbd_query(d.driver, d.handle, &nrows, "SET NAMES utf8") != 0) {
+    if (apr_dbd_query(d.driver, d.handle, &nrows, kSetNames) != 0) {
       fprintf(stderr, "fuzz: SET NAMES failed\n");
       exit(2);
     }

@@ -88,7 +88,7 @@ TEST(MonitorLoop, StatementsAndTasksOfOnePassInOrder) {
   int opened = count_of(log, "Opened connection to database backend\n");
   EXPECT_GE(opened, 5);
   EXPECT_EQ(count_of(log, "Closed connection to database backend\n"), opened);
-  EXPECT_EQ(count_of(log, "Executing:\n\nSET NAMES 'utf8'\n"), opened);
+  EXPECT_EQ(count_of(log, "Executing:\n\nSET NAMES 'utf8mb4'\n"), opened);
 }
 
 TEST(MonitorLoop, VersionLineFirstAndNoDebugWithoutVerbose) {

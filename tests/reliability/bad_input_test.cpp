@@ -276,11 +276,11 @@ TEST_F(BadInput, ErrorReplyQuotesWhatItEchoes) {
   Httpd web(HttpdConfig::for_database(db));
   ASSERT_TRUE(web.running()) << web.error_log();
   const std::string mac = "<m a=\"1\">&amp;'</m>";
-  // A four-byte character the connection's character set cannot carry makes
-  // the registration fail.
+  // A device name too long for its column makes the registration fail.
   auto reply = http_post(web.url(), "<heartbeat version=\"2\"><serial-number>Q1</serial-number>"
                                     "<mac-address>" + xml_quote(mac, false) + "</mac-address>"
-                                    "<device-name>\xF0\x9F\x98\x80</device-name></heartbeat>");
+                                    "<device-name>" + std::string(300, 'n') +
+                                    "</device-name></heartbeat>");
   ASSERT_TRUE(is_error_reply(reply.body)) << reply.body;
   // The reply is well-formed XML...
   std::string error;
@@ -296,34 +296,21 @@ TEST_F(BadInput, ErrorReplyQuotesWhatItEchoes) {
   EXPECT_EQ(reply.body.find("<m a="), std::string::npos) << reply.body;
 }
 
-// A character the connection's character set cannot carry: the collector
-// queues the heartbeat, the submitter cannot store it either and sets it
-// aside in the rejected file, byte for byte; it is never lost silently.
-TEST_F(BadInput, FourByteCharacterIsQueuedThenSetAside) {
+// Four-byte UTF-8 characters (emoji) in device texts are stored byte for
+// byte: the connections speak utf8mb4, so such a device is not refused at
+// every heartbeat.
+TEST_F(BadInput, FourByteCharacterIsStored) {
   Httpd web(HttpdConfig::for_database(db));
   ASSERT_TRUE(web.running()) << web.error_log();
+  const std::string location = "\xF0\x9F\x93\xA1 roof";
   const std::string body = "<heartbeat version=\"2\"><serial-number>E4</serial-number>"
-                           "<mac-address>e4</mac-address><location>\xF0\x9F\x93\xA1 roof"
-                           "</location></heartbeat>";
+                           "<mac-address>e4</mac-address><location>" + location +
+                           "</location><device-name>\xF0\x9F\x98\x80</device-name></heartbeat>";
   auto reply = http_post(web.url(), body);
-  ASSERT_TRUE(is_error_reply(reply.body)) << reply.body;
-  auto records = queue_records(web.queue_dir());
-  ASSERT_EQ(records.size(), 1u);
-  web.stop();
-
-  SubmitterProcess sub(db.params());
-  std::ofstream(sub.config_path()) << "zelkDbParams " << db.params() << "\nzelkQueuePath "
-                                   << web.queue_dir() << "\n";
-  sub.start({"-f", "-v"});
-  for (int i = 0; i < 400 && queue_file_count(web.queue_dir()) > 0; ++i) usleep(50000);
-  sub.stop(SIGTERM);
-  EXPECT_EQ(queue_file_count(web.queue_dir()), 0) << sub.log();
-  // Without a transaction the submitter keeps what it could store (the
-  // registration); the location is not among it.
-  EXPECT_EQ(db.count("Hosts WHERE serialno = 'E4' AND location IS NOT NULL"), 0);
-  const std::string rejected = web.queue_dir() + "/zelkrejected";
-  ASSERT_TRUE(file_exists(rejected)) << sub.log();
-  EXPECT_EQ(read_file(rejected), records[0] + "\n" + kQueueSeparator + "\n");
+  ASSERT_TRUE(is_normal_reply(reply.body)) << reply.body;
+  EXPECT_EQ(queue_file_count(web.queue_dir()), 0);
+  EXPECT_EQ(db.query("SELECT HEX(location), HEX(name) FROM Hosts WHERE serialno = 'E4'"),
+            std::vector<Row>({{"F09F93A120726F6F66", "F09F9880"}}));
 }
 
 // A heartbeat whose comment holds separator lines and another device's

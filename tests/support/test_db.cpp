@@ -1,4 +1,5 @@
 #include "test_db.h"
+#include "db.h"
 
 #include <apr_general.h>
 #include <apr_strings.h>
@@ -114,7 +115,7 @@ apr_dbd_t *TestDatabase::open_connection(apr_pool_t *pool) const {
   if (apr_dbd_open_ex(driver_, pool, p.c_str(), &h, &err) != APR_SUCCESS)
     die(std::string("cannot connect: ") + (err ? err : "?"));
   int n = 0;
-  apr_dbd_query(driver_, h, &n, "SET NAMES utf8");
+  apr_dbd_query(driver_, h, &n, kSetNames);
   return h;
 }
 
