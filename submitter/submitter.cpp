@@ -11,10 +11,11 @@
 
 #include "config_file.h"
 #include "console_log.h"
+#include "db.h"
 #include "heartbeat.h"
 #include "options.h"
 #include "queue_reader.h"
-#include "db.h"
+#include "submitter_log.h"
 
 namespace {
 
@@ -84,6 +85,33 @@ apr_status_t submitter_connect(hb_context *ctx) {
   return APR_SUCCESS;
 }
 
+// Replays the parsed record inside one transaction, so that the heartbeat
+// costs one commit instead of one per statement. True when it was processed
+// without any failing statement and committed. Otherwise everything of it is
+// rolled back, its messages are dropped, and the caller replays it statement
+// by statement, which stores all that can be stored.
+bool replay_in_transaction(hb_context *ctx) {
+  apr_pool_t *pool = nullptr;
+  if (apr_pool_create(&pool, ctx->pool) != APR_SUCCESS) return false;
+  apr_dbd_transaction_t *trans = nullptr;
+  if (apr_dbd_transaction_start(ctx->driver, pool, ctx->handle, &trans) != 0) {
+    apr_pool_destroy(pool);
+    return false;
+  }
+  ctx->in_transaction = 1;
+  ctx->statement_failed = 0;
+  hb_log_hold(pool);
+  const char *reply = nullptr;
+  bool ok = process_heartbeat(ctx, &reply) == APR_SUCCESS && ctx->statement_failed == 0;
+  if (!ok) apr_dbd_transaction_mode_set(ctx->driver, trans, APR_DBD_TRANSACTION_ROLLBACK);
+  if (apr_dbd_transaction_end(ctx->driver, pool, trans) != 0) ok = false;
+  ctx->in_transaction = 0;
+  ctx->statement_failed = 0;
+  hb_log_release(ok);
+  apr_pool_destroy(pool);
+  return ok;
+}
+
 apr_status_t replay_queue_record(hb_context *ctx, apr_bucket_brigade *bb) {
   // The context serves every record: nothing of the previous one may remain
   // (a record without req-time must not take the previous record's time).
@@ -93,6 +121,8 @@ apr_status_t replay_queue_record(hb_context *ctx, apr_bucket_brigade *bb) {
     set_aside(ctx, bb, "Heartbeat XML parse error");
     return APR_SUCCESS;
   }
+  if (wait_connection(ctx) != APR_SUCCESS) return APR_EINTR;
+  if (replay_in_transaction(ctx)) return APR_SUCCESS;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     if (wait_connection(ctx) != APR_SUCCESS) return APR_EINTR;
     if (attempt > 1) log_notice("Retry saving heartbeat data to database\n");

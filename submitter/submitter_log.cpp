@@ -1,18 +1,28 @@
 // The heartbeat library's log call in the submitter: messages of the
 // processing go to the console log, syslog levels mapped to console levels.
+// While a replay runs inside a transaction that may still be undone, its
+// messages are held back: they are written once it commits and dropped when
+// it is rolled back (the replay that follows then logs for itself).
+#include "submitter_log.h"
+
 #include <apr_strings.h>
+#include <apr_tables.h>
 
 #include <cstdarg>
 
 #include "console_log.h"
-#include "hb_context.h"
 
-void hb_log(hb_context *ctx, int level, const char *fmt, ...) {
-  if (level > ctx->log_level) return;
-  va_list ap;
-  va_start(ap, fmt);
-  const char *text = apr_pvsprintf(ctx->pool, fmt, ap);
-  va_end(ap);
+namespace {
+
+struct held_message {
+  int level;
+  const char *text;
+};
+
+// The submitter is single-threaded: one replay holds messages at a time.
+apr_array_header_t *g_held = nullptr;
+
+void write_message(int level, const char *text) {
   switch (level) {
     case HB_LOG_ERR:
       log_error("%s\n", text);
@@ -26,5 +36,35 @@ void hb_log(hb_context *ctx, int level, const char *fmt, ...) {
     default:
       log_info("%s\n", text);
       break;
+  }
+}
+
+}  // namespace
+
+void hb_log(hb_context *ctx, int level, const char *fmt, ...) {
+  if (level > ctx->log_level) return;
+  // Held messages live in the pool of their list: a section may lend
+  // ctx->pool to a scratch pool around one statement.
+  apr_pool_t *pool = g_held ? g_held->pool : ctx->pool;
+  va_list ap;
+  va_start(ap, fmt);
+  const char *text = apr_pvsprintf(pool, fmt, ap);
+  va_end(ap);
+  if (g_held) {
+    *static_cast<held_message *>(apr_array_push(g_held)) = {level, text};
+    return;
+  }
+  write_message(level, text);
+}
+
+void hb_log_hold(apr_pool_t *pool) { g_held = apr_array_make(pool, 16, sizeof(held_message)); }
+
+void hb_log_release(bool write) {
+  apr_array_header_t *held = g_held;
+  g_held = nullptr;
+  if (!held || !write) return;
+  for (int i = 0; i < held->nelts; ++i) {
+    const held_message &m = APR_ARRAY_IDX(held, i, held_message);
+    write_message(m.level, m.text);
   }
 }

@@ -324,12 +324,13 @@ TEST_F(Submitter, RecordFailingThreeTimesIsSetAside) {
 
 TEST_F(Submitter, RecordFailingTwiceIsStoredByTheThirdTry) {
   // The registration insert fails while a counter that no rollback undoes
-  // (MyISAM) is below 3.
+  // (MyISAM) is below 4: the replay in one transaction, then the first two of
+  // the three statement-by-statement tries.
   db.exec("CREATE TABLE tries (n INT NOT NULL) ENGINE=MyISAM");
   db.exec("INSERT INTO tries VALUES (0)");
   db.exec("CREATE TRIGGER fail_twice BEFORE INSERT ON Hosts FOR EACH ROW BEGIN "
           "UPDATE tries SET n = n + 1; "
-          "IF (SELECT n FROM tries) < 3 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'busy'; "
+          "IF (SELECT n FROM tries) < 4 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'busy'; "
           "END IF; END");
   SubmitterProcess p(db.params());
   write_queue(p.queue_dir(), 1, {heartbeat("SN-3RD", "m-3rd")}, kQueuedAt);
@@ -339,10 +340,11 @@ TEST_F(Submitter, RecordFailingTwiceIsStoredByTheThirdTry) {
   EXPECT_EQ(p.stop(SIGTERM), 0);
   EXPECT_EQ(p.count("Retry saving heartbeat data to database\n"), 2) << p.log();
   // The library's messages through hb_log: the failed statement (level 7,
-  // written with -v) and the server's error text (level 3) of each failure.
+  // written with -v) and the server's error text (level 3) of each failed
+  // try; those of the rolled-back transaction are not written.
   EXPECT_EQ(p.count(": SQL: INSERT INTO Hosts"), 2);
   EXPECT_EQ(p.count(": busy\n"), 2);
-  EXPECT_EQ(db.scalar("SELECT n FROM tries"), "3");
+  EXPECT_EQ(db.scalar("SELECT n FROM tries"), "4");
   EXPECT_EQ(hosts("serialno = 'SN-3RD'"), 1);
   EXPECT_EQ(sample_time("SN-3RD"), kQueuedAt);
   EXPECT_FALSE(file_exists(p.queue_dir() + "/zelkrejected"));
@@ -424,10 +426,12 @@ TEST_F(Submitter, ConnectionLostInTheMiddleOfAFile) {
   ASSERT_TRUE(id) << p.log();
   db.exec("KILL CONNECTION " + *id);
 
-  // The record is tried again on a working connection and the file goes on.
+  // The record's transaction is lost with the connection; its first
+  // statement-by-statement try runs on a working connection and the file
+  // goes on.
   ASSERT_TRUE(wait_gone(p.queue_file(1))) << p.log();
   EXPECT_EQ(p.stop(SIGTERM), 0);
-  EXPECT_EQ(p.count("Retry saving heartbeat data to database\n"), 1) << p.log();
+  EXPECT_EQ(p.count("Retry saving heartbeat data to database\n"), 0) << p.log();
   EXPECT_EQ(hosts("serialno IN ('SN-SLOW', 'SN-NEXT')"), 2);
   EXPECT_FALSE(file_exists(p.queue_dir() + "/zelkrejected"));
 }
