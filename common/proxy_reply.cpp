@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "db.h"
+#include "xml.h"
 #include "sections.h"
 
 namespace {
@@ -84,7 +85,7 @@ apr_status_t collect_profile(hb_context *ctx, const profile &p, apr_array_header
   apr_status_t rv = db_select(ctx, &res, sql);
   if (rv != APR_SUCCESS) return rv;
   apr_array_header_t *entries = db_new_list(ctx);
-  db_list_append(entries, apr_psprintf(ctx->pool, kMappingOpen, p.name));
+  db_list_append(entries, apr_psprintf(ctx->pool, kMappingOpen, xml_quote(ctx->pool, p.name, false)));
   int required = 0;
   apr_dbd_row_t *row = nullptr;
   while (res && apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) == 0) {
@@ -96,10 +97,12 @@ apr_status_t collect_profile(hb_context *ctx, const profile &p, apr_array_header
       return APR_EGENERAL;
     }
     if (strcmp(type, "fixed") == 0)
-      db_list_append(entries, apr_psprintf(ctx->pool, kValueVariable, name, value, ""));
+      db_list_append(entries, apr_psprintf(ctx->pool, kValueVariable, xml_quote(ctx->pool, name, false),
+                                           xml_quote(ctx->pool, value, false), ""));
     else if (strcmp(type, "oid") == 0)
-      db_list_append(entries, apr_psprintf(ctx->pool, kOidVariable, name, value,
-                                   transformation_line(ctx, name)));
+      db_list_append(entries, apr_psprintf(ctx->pool, kOidVariable, xml_quote(ctx->pool, name, false),
+                                           xml_quote(ctx->pool, value, false),
+                                           transformation_line(ctx, name)));
     else
       continue;
     if (is_required_property(name)) ++required;
@@ -205,7 +208,9 @@ apr_status_t reply_proxy_devices(hb_context *ctx, apr_array_header_t *reply,
       db_drain(ctx, res);
       return APR_EGENERAL;
     }
-    db_list_append(block, apr_psprintf(ctx->pool, kDevice, ip, version, community, name));
+    db_list_append(block, apr_psprintf(ctx->pool, kDevice, ip, xml_quote(ctx->pool, version, false),
+                                       xml_quote(ctx->pool, community, false),
+                                       xml_quote(ctx->pool, name, false)));
   }
   // Without devices the flag stays set until the proxy has some.
   if (block->nelts == 1) return APR_SUCCESS;

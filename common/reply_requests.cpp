@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "db.h"
+#include "xml.h"
 #include "sections.h"
 
 namespace {
@@ -37,10 +38,11 @@ constexpr const char kAlarmsClose[] = "\t</requested-alarms>";
 constexpr const char kTaskWithContent[] = "\t<task id=\"%s\" type=\"%s\">%s</task>";
 constexpr const char kTaskWithoutContent[] = "\t<task id=\"%s\" type=\"%s\" />";
 
-// Column `col` of `row` as stored, or `null_text` for an SQL NULL.
+// Column `col` of `row` as stored, quoted for the reply (an operator such as
+// "<" must not break the document), or `null_text` for an SQL NULL.
 const char *column(hb_context *ctx, apr_dbd_row_t *row, int col, const char *null_text) {
   const char *v = apr_dbd_get_entry(ctx->driver, row, col);
-  return v ? v : null_text;
+  return v ? xml_quote(ctx->pool, v, true) : null_text;
 }
 
 // Runs the statement `fmt` for the host. Returns 0 with *res, or the error.
@@ -109,16 +111,18 @@ apr_status_t reply_tasks(hb_context *ctx, const char *host_id, apr_array_header_
         db_drain(ctx, res);
         return APR_EGENERAL;
       }
-      const char *content = text;
+      const char *content = xml_quote(ctx->pool, text, false);
       if (encoded) {
         int len = static_cast<int>(strlen(text));
         char *buf = static_cast<char *>(apr_palloc(ctx->pool, apr_base64_encode_len(len) + 1));
         apr_base64_encode(buf, text, len);
         content = buf;
       }
-      db_list_append(reply, apr_psprintf(ctx->pool, kTaskWithContent, id, type, content));
+      db_list_append(reply, apr_psprintf(ctx->pool, kTaskWithContent, id,
+                                         xml_quote(ctx->pool, type, true), content));
     } else {
-      db_list_append(reply, apr_psprintf(ctx->pool, kTaskWithoutContent, id, type ? type : "(null)"));
+      db_list_append(reply, apr_psprintf(ctx->pool, kTaskWithoutContent, id,
+                                         type ? xml_quote(ctx->pool, type, true) : "(null)"));
     }
   }
   return APR_SUCCESS;

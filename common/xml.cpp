@@ -52,3 +52,7 @@ const char *xml_text(apr_pool_t *pool, const apr_xml_elem *elem) {
   *p = '\0';
   return out;
 }
+
+const char *xml_quote(apr_pool_t *pool, const char *text, bool attribute) {
+  return text ? apr_xml_quote_string(pool, text, attribute ? 1 : 0) : nullptr;
+}

@@ -27,3 +27,8 @@ bool xml_attr_copy_whole(char *dest, size_t capacity, const apr_xml_elem *elem,
 // The element's own character data: null without chunks, the chunk itself
 // when there is one, otherwise the chunks joined into a new string from `pool`.
 const char *xml_text(apr_pool_t *pool, const apr_xml_elem *elem);
+
+// `text` made safe for the reply document: &, < and > become entity
+// references, and " too for a quoted attribute value (`attribute`). Returns
+// `text` itself when nothing needs quoting; null stays null.
+const char *xml_quote(apr_pool_t *pool, const char *text, bool attribute);

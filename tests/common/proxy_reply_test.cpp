@@ -112,7 +112,7 @@ TEST_F(ProxyReply, BlocksAreSentByteForByteAndFlagsCleared) {
       "\t\t\t</mappers>\r\n\t\t</mapping>\n"
       "\t\t<mapping>\r\n\t\t\t<name>A</name>\r\n\t\t\t<mappers>\n"
       "\t\t\t\t<variable>\r\n\t\t\t\t\t<name>NAME</name>\r\n"
-      "\t\t\t\t\t<value>a&b</value>\r\n\t\t\t\t</variable>\n"
+      "\t\t\t\t\t<value>a&amp;b</value>\r\n\t\t\t\t</variable>\n"
       "\t\t\t\t<variable>\r\n\t\t\t\t\t<name>MAC_ADDRESS</name>\r\n"
       "\t\t\t\t\t<oid>1.1</oid>\r\n"
       "\t\t\t\t\t<transformation>format-mac-address</transformation>\r\n"

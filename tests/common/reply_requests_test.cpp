@@ -48,8 +48,24 @@ TEST_F(ReplyRequests, RequestedStatistics) {
   const std::string expected_entries[] = {
       "\t\t<stat id=\"1.3.6.1.2.1.1.3.0\" oid=\"1.3.6.1.2.1.1.3.0\" desc=\"uptime\" />\n",
       "\t\t<stat id=\"1.3.6.1.2.1.2.2.1.10\" oid=\"1.3.6.1.2.1.2.2.1.10\" desc=\"\" />\n",
-      "\t\t<stat id=\"1.2\" oid=\"1.2\" desc=\"a'b \\ \"c\" <\xc3\xa9>\" />\n",
+      // Quoted for the reply: the stored text reads back from the document.
+      "\t\t<stat id=\"1.2\" oid=\"1.2\" desc=\"a'b \\ &quot;c&quot; &lt;\xc3\xa9&gt;\" />\n",
   };
+  {
+    apr_pool_t *p = nullptr;
+    apr_pool_create(&p, nullptr);
+    std::string err;
+    apr_xml_doc *doc = parse_xml(p, got, &err);
+    ASSERT_NE(doc, nullptr) << err << "\n" << got;
+    bool found = false;
+    for (auto *e = doc->root->first_child; e; e = e->next)
+      for (auto *s = e->first_child; s; s = s->next)
+        for (auto *a = s->attr; a; a = a->next)
+          if (strcmp(a->name, "desc") == 0 && strcmp(a->value, "a'b \\ \"c\" <\xc3\xa9>") == 0)
+            found = true;
+    EXPECT_TRUE(found) << got;
+    apr_pool_destroy(p);
+  }
   ASSERT_EQ(got.rfind(std::string(kHead) + "\t<requested-statistics>\n", 0), 0u) << got;
   size_t block_end = got.find("\t</requested-statistics>\n");
   ASSERT_NE(block_end, std::string::npos);
@@ -77,9 +93,10 @@ TEST_F(ReplyRequests, RequestedAlarms) {
           "(5, 12, NOW() - INTERVAL 1 SECOND)");
   std::string got = reply();
   const std::string entries[] = {
-      "\t\t<alarm id=\"7\" oid=\"\" name=\"link\" desc=\"Link lost\" threshold=\"5\" op=\">\"/>\n",
+      "\t\t<alarm id=\"7\" oid=\"\" name=\"link\" desc=\"Link lost\" threshold=\"5\" op=\"&gt;\"/>\n",
       "\t\t<alarm id=\"8\" oid=\"1.3.6.1.4\" name=\"cpu\" desc=\"\" threshold=\"\" op=\"\"/>\n",
-      "\t\t<alarm id=\"12\" oid=\"\" name=\"q's \\ \xe2\x82\xac\" desc=\"<b>\" threshold=\"\"1\"\" "
+      "\t\t<alarm id=\"12\" oid=\"\" name=\"q's \\ \xe2\x82\xac\" desc=\"&lt;b&gt;\" "
+      "threshold=\"&quot;1&quot;\" "
       "op=\"=\"/>\n",
   };
   std::string prefix = std::string(kHead) + kNoStats + "\t<requested-alarms>\n";
@@ -112,7 +129,7 @@ TEST_F(ReplyRequests, TaskTypesAndContent) {
             std::string(kHead) + kNoStats + kNoAlarms +
                 "\t<task id=\"1\" type=\"config-download\">aG9zdG5hbWU9YXAtNwo=</task>\n"
                 "\t<task id=\"2\" type=\"licence-download\"></task>\n"
-                "\t<task id=\"3\" type=\"firmware-download\">http://fw/x.bin?a=1&b=\"2\"</task>\n"
+                "\t<task id=\"3\" type=\"firmware-download\">http://fw/x.bin?a=1&amp;b=\"2\"</task>\n"
                 "\t<task id=\"4\" type=\"firmware-upgrade\">v2 \xc3\xa9</task>\n"
                 "\t<task id=\"5\" type=\"reboot\" />\n"
                 "\t<task id=\"6\" type=\"(null)\" />\n"
