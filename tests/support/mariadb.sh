@@ -40,24 +40,31 @@ start)
   [ "$(id -u)" = 0 ] && userarg=(--user=root)
   if [ ! -d "$dir/data/mysql" ]; then
     rm -rf "$dir/data"
+    mkdir -p "$dir/tmp"
     "$(find_bin mariadb-install-db mysql_install_db)" --no-defaults "${userarg[@]}" \
-      --datadir="$dir/data" --auth-root-authentication-method=normal \
+      --datadir="$dir/data" --tmpdir="$dir/tmp" --auth-root-authentication-method=normal \
       --skip-test-db >"$dir/install.log" 2>&1 \
       || { cat "$dir/install.log" >&2; exit 1; }
   fi
   port=$(free_port)
   echo "$port" >"$dir/port"
   rm -f "$sock" "$dir/pid"
-  # The option file, when given, replaces every other option file.
+  # The option file, when given, replaces every other option file and sizes
+  # the server itself.
+  sizing=()
+  [ -z "$cnf" ] && sizing=(--innodb-buffer-pool-size=128M --max-connections=1000)
   if [ -n "$cnf" ]; then
     set -- "$(find_bin mariadbd mysqld)" --defaults-file="$cnf"
   else
     set -- "$(find_bin mariadbd mysqld)" --no-defaults
   fi
-  "$@" "${userarg[@]}" --datadir="$dir/data" --socket="$sock" \
-    --pid-file="$dir/pid" --bind-address=127.0.0.1 --port="$port" \
-    --log-error="$dir/error.log" --skip-name-resolve \
-    --innodb-buffer-pool-size=128M --max-connections=1000 \
+  # A session of its own: signals meant for the process group of whoever
+  # started it (a test, a shell) never reach the server. Temporary tables in
+  # a folder of its own: servers started side by side never meet in /tmp.
+  mkdir -p "$dir/tmp"
+  setsid "$@" "${userarg[@]}" --datadir="$dir/data" --socket="$sock" \
+    --pid-file="$dir/pid" --tmpdir="$dir/tmp" --bind-address=127.0.0.1 --port="$port" \
+    --log-error="$dir/error.log" --skip-name-resolve "${sizing[@]}" \
     >/dev/null 2>&1 &
   for _ in $(seq 1 300); do
     if alive; then exit 0; fi
