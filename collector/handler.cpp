@@ -176,7 +176,9 @@ void hb_log(hb_context *ctx, int level, const char *fmt, ...) {
   if (level > ctx->log_level) return;
   // A section may lend ctx->pool to a scratch pool around one statement; the
   // messages must outlive it, so they live in the pool of the error list.
-  apr_pool_t *pool = ctx->errors ? ctx->errors->pool : ctx->request ? ctx->request->pool : ctx->pool;
+  apr_pool_t *pool = ctx->errors    ? ctx->errors->pool
+                     : ctx->request ? ctx->request->pool
+                                    : ctx->pool;
   va_list ap;
   va_start(ap, fmt);
   const char *msg = apr_pvsprintf(pool, fmt, ap);
