@@ -5,7 +5,9 @@
 #include <apr_time.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <mutex>
 
 int log_threshold = LOG_NOTICE;
 int log_sink = LOG_SINK_STDERR;
@@ -13,6 +15,10 @@ apr_file_t *log_file = nullptr;
 const char *log_time_format = kSubmitterTimeFormat;
 
 namespace {
+
+// One writer at a time: every record reaches the sink in one piece, in the
+// order the writes were made, whichever thread logs it.
+std::mutex g_write_mutex;
 
 [[noreturn]] void fail_with_status(apr_status_t status) {
   char buf[1024];
@@ -59,8 +65,16 @@ void log_vmessage(int level, const char *fmt, va_list ap) {
   if (apr_strftime(stamp, &len, sizeof stamp, log_time_format, &tm) != APR_SUCCESS) len = 0;
   stamp[len < sizeof stamp ? len : sizeof stamp - 1] = '\0';
 
+  // The whole record is formatted first and written with one call: a record
+  // of any length cannot be cut by another thread's (or, through the append
+  // mode, another process's) record.
   const char *text = apr_pvsprintf(tmp, fmt, ap);
-  apr_file_printf(log_file, "%s: %s", stamp, text);
+  const char *record = apr_pstrcat(tmp, stamp, ": ", text, nullptr);
+  {
+    std::lock_guard<std::mutex> hold(g_write_mutex);
+    apr_size_t written = 0;
+    apr_file_write_full(log_file, record, strlen(record), &written);
+  }
   apr_pool_destroy(tmp);
 }
 

@@ -5,7 +5,9 @@
 //
 // The settings below are program-wide: the main function sets them once,
 // right after the options are parsed (see apply_log_options in options.h),
-// then calls log_open; afterwards they are only read. Single-threaded use.
+// then calls log_open; afterwards they are only read. From then on the log
+// calls may be made from several threads at once: each record is written
+// whole, never mixed with another.
 #pragma once
 
 #include <apr_file_io.h>

@@ -6,8 +6,9 @@
 #include <apr_time.h>
 #include <apr_xml.h>
 
-#include <csignal>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +18,14 @@
 
 namespace {
 
-volatile std::sig_atomic_t stop_flag = 0;
+// Set from a signal handler, read by every thread: lock-free, so both are
+// safe.
+std::atomic<bool> stop_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set in a signal handler");
+
+// The rejected file is appended to by every replay thread. Its file lock
+// keeps other processes out; threads of this one would share that lock.
+std::mutex g_reject_mutex;
 
 constexpr apr_interval_time_t kPollPause = apr_time_from_sec(1);
 
@@ -60,8 +68,8 @@ int scan_queue_directory(const char *dir, apr_int32_t *first) {
 
 }  // namespace
 
-bool stop_requested() { return stop_flag != 0; }
-void request_stop() { stop_flag = 1; }
+bool stop_requested() { return stop_flag.load(); }
+void request_stop() { stop_flag.store(true); }
 
 apr_status_t wait_queue_file(hb_context *ctx, apr_file_t **file) {
   hb_config *cfg = ctx->config;
@@ -220,6 +228,7 @@ apr_status_t reject_queue_record(hb_context *ctx, apr_bucket_brigade *bb, const 
   // format below writes it again.
   if (len > 0 && text[len - 1] == '\n') --len;
 
+  std::lock_guard<std::mutex> one_writer(g_reject_mutex);
   // Owner-only like the queue files, and never through a link planted in the
   // queue directory: the submitter may run with more rights than its writer.
   int fd = open(*path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -2,7 +2,10 @@
 // for the lowest-numbered queue file, holds it under a shared non-blocking
 // lock (which makes every collector process move on to a new file), hands out
 // its records one at a time as bucket brigades over the file, parses them, and
-// removes the file while still holding the lock. Single-threaded.
+// removes the file while still holding the lock. The main thread reads the
+// files; the record functions below take pools and contexts of the calling
+// thread, and reject_queue_record and the stop calls may be used by several
+// threads at once.
 #pragma once
 
 #include <apr_buckets.h>
@@ -49,10 +52,11 @@ apr_status_t finish_queue_file(hb_context *ctx, apr_file_t **file);
 // one queue record (its heartbeat text unchanged, "\n", the separator, "\n"),
 // so that the file's records read back byte for byte as they were here, and
 // syncs it. Sets *path (from ctx->pool) to that file. Returns 0 or the failed
-// operation's status.
+// operation's status. Appends of several threads follow one another.
 apr_status_t reject_queue_record(hb_context *ctx, apr_bucket_brigade *bb, const char **path);
 
-// Stop requests (SIGTERM, SIGINT): the waits above and the main loop look at
-// this between steps.
+// Stop requests (SIGTERM, SIGINT): the waits above, the main loop and the
+// replay threads look at this between steps. request_stop is safe in a
+// signal handler; both may be called from any thread.
 bool stop_requested();
 void request_stop();

@@ -15,6 +15,7 @@
 #include "heartbeat.h"
 #include "options.h"
 #include "queue_reader.h"
+#include "replay_workers.h"
 #include "submitter_log.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr int kConnectMessageEvery = 600;  // about every ten minutes
 constexpr int kTries = 3;
 
 const char *error_text(apr_status_t rv) {
-  static char buf[256];
+  thread_local char buf[256];
   return apr_strerror(rv, buf, sizeof buf);
 }
 
@@ -51,17 +52,117 @@ apr_status_t wait_connection(hb_context *ctx) {
   return APR_SUCCESS;
 }
 
-void set_aside(hb_context *ctx, apr_bucket_brigade *bb, const char *why) {
+// Going on after a failed append would lose the heartbeat; ending keeps its
+// queue file. The caller ends the program once the other replay threads have
+// stopped.
+apr_status_t set_aside(hb_context *ctx, apr_bucket_brigade *bb, const char *why) {
   const char *path = nullptr;
   apr_status_t rv = reject_queue_record(ctx, bb, &path);
-  // Going on would lose the heartbeat; ending keeps its queue file.
-  if (rv != APR_SUCCESS) log_fatal("Cannot set heartbeat aside in %s. %s\n", path, error_text(rv));
+  if (rv != APR_SUCCESS) {
+    log_message(LOG_FATAL, "Cannot set heartbeat aside in %s. %s\n", path, error_text(rv));
+    return rv;
+  }
   log_error("%s, record set aside in %s\n", why, path);
+  return APR_SUCCESS;
+}
+
+// Moves the record's bytes from the queue file into memory (from the
+// record's pool), so that another thread can use them while this one reads
+// on: the brigade then holds one bucket over the copy.
+apr_status_t take_record_bytes(apr_bucket_brigade *bb, apr_pool_t *pool) {
+  char *text = nullptr;
+  apr_size_t len = 0;
+  apr_status_t rv = apr_brigade_pflatten(bb, &text, &len, pool);
+  if (rv != APR_SUCCESS) return rv;
+  apr_brigade_cleanup(bb);
+  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create(text, len, bb->bucket_alloc));
+  return APR_SUCCESS;
+}
+
+// The value of zelkReplayWorkers, or the end of the program.
+int replay_worker_count(const char *text) {
+  int count = 0;
+  if (parse_replay_workers(text, &count) != 0) {
+    log_error("Configuration file problem: %s must be a number from 1 to %d\n",
+              kConfigReplayWorkers, kMaxReplayWorkers);
+    exit(1);
+  }
+  return count;
+}
+
+// The records of one open queue file, read in file order and handed to the
+// replay threads. True when every record was stored or set aside and the
+// file was read to its end: it may then be removed. A read failure is
+// logged; the file then stays, as after a stop.
+bool replay_queue_file(hb_context *ctx, apr_file_t *file, int worker_count) {
+  replay_workers workers(ctx);
+  apr_status_t rv = workers.start(worker_count);
+  if (rv != APR_SUCCESS) log_fatal("%s\n", error_text(rv));
+  apr_pool_t *cycle = ctx->pool;
+  bool at_end = false;
+  apr_off_t offset = 0;
+  for (;;) {
+    // Each record's brigade, document and statements live in a pool of
+    // their own, so a long file does not pile up their memory.
+    apr_pool_t *record = new_record_pool();
+    if (!record) log_fatal("%s\n", error_text(APR_ENOMEM));
+    apr_status_t read_rv = APR_SUCCESS;
+    apr_bucket_brigade *bb = read_queue_record(record, file, &offset, &read_rv);
+    if (bb) read_rv = take_record_bytes(bb, record);
+    if (!bb || read_rv != APR_SUCCESS) {
+      apr_pool_destroy(record);
+      if (read_rv == APR_EOF) {
+        at_end = true;
+      } else {
+        // Removing the file now would lose the records after the failed
+        // read: it stays and is read again from its start.
+        log_error("Cannot read %s. %s\n", ctx->config->queue_file_name, error_text(read_rv));
+      }
+      break;
+    }
+    // Stopped between records: the file stays and is replayed from its
+    // start by the next run.
+    if (stop_requested()) {
+      apr_pool_destroy(record);
+      break;
+    }
+    // Not well-formed: the thread of records without a device sets it
+    // aside, after the records before it.
+    ctx->pool = record;
+    ctx->doc = nullptr;
+    replay_record next;
+    next.pool = record;
+    next.bb = bb;
+    if (parse_queue_record(bb, ctx) == APR_SUCCESS) next.doc = ctx->doc;
+    ctx->pool = cycle;
+    ctx->doc = nullptr;
+    int worker = replay_worker_for(record, next.doc, worker_count);
+    if (!workers.hand_over(worker, next)) break;
+  }
+  bool complete = workers.finish();
+  if (workers.failed()) exit(1);
+  return at_end && complete;
 }
 
 }  // namespace
 
-apr_status_t submitter_connect(hb_context *ctx) {
+int parse_replay_workers(const char *text, int *count) {
+  if (!text) return -1;
+  const char *p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  long n = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+    n = n * 10 + (*p - '0');
+    if (n > kMaxReplayWorkers) return -1;
+  }
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  if (digits == 0 || *p != '\0' || n < 1) return -1;
+  *count = static_cast<int>(n);
+  return 0;
+}
+
+apr_status_t submitter_connect(hb_context *ctx, bool announce) {
   int attempts = 0;
   ctx->handle = nullptr;
   for (;;) {
@@ -79,7 +180,8 @@ apr_status_t submitter_connect(hb_context *ctx) {
     ++attempts;
     if (stop_requested()) return APR_EINTR;
   }
-  log_notice("Connected to %s database backend\n", apr_dbd_name(ctx->driver));
+  if (announce || attempts > 0)
+    log_notice("Connected to %s database backend\n", apr_dbd_name(ctx->driver));
   int nrows = 0;
   apr_dbd_query(ctx->driver, ctx->handle, &nrows, kSetNames);
   return APR_SUCCESS;
@@ -112,15 +214,11 @@ bool replay_in_transaction(hb_context *ctx) {
   return ok;
 }
 
-apr_status_t replay_queue_record(hb_context *ctx, apr_bucket_brigade *bb) {
+apr_status_t replay_parsed_record(hb_context *ctx, apr_bucket_brigade *bb) {
   // The context serves every record: nothing of the previous one may remain
   // (a record without req-time must not take the previous record's time).
-  ctx->doc = nullptr;
   ctx->req_time = 0;
-  if (parse_queue_record(bb, ctx) != APR_SUCCESS) {
-    set_aside(ctx, bb, "Heartbeat XML parse error");
-    return APR_SUCCESS;
-  }
+  if (!ctx->doc) return set_aside(ctx, bb, "Heartbeat XML parse error");
   if (wait_connection(ctx) != APR_SUCCESS) return APR_EINTR;
   if (replay_in_transaction(ctx)) return APR_SUCCESS;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
@@ -130,8 +228,7 @@ apr_status_t replay_queue_record(hb_context *ctx, apr_bucket_brigade *bb) {
     const char *reply = nullptr;
     if (process_heartbeat(ctx, &reply) == APR_SUCCESS) return APR_SUCCESS;
   }
-  set_aside(ctx, bb, "Heartbeat could not be saved to database");
-  return APR_SUCCESS;
+  return set_aside(ctx, bb, "Heartbeat could not be saved to database");
 }
 
 int submitter_main(int argc, const char *const *argv) {
@@ -158,12 +255,15 @@ int submitter_main(int argc, const char *const *argv) {
   char version[kVersionLineSize];
   log_notice("%s\n", format_version(&prog, opts.program_name, version, sizeof version));
 
+  const char *workers_text = nullptr;
   const config_key keys[] = {
       {kConfigDbType, &cfg->db_type, kDefaultDbType, 0},
       {kConfigDbParams, &cfg->db_params, nullptr, 1},
       {kConfigQueuePath, &cfg->queue_path, nullptr, 1},
+      {kConfigReplayWorkers, &workers_text, kDefaultReplayWorkers, 0},
   };
-  if (read_config_file(pool, opts.config_path, keys, 3) != 0) exit(1);
+  if (read_config_file(pool, opts.config_path, keys, 4) != 0) exit(1);
+  const int worker_count = replay_worker_count(workers_text);
 
   rv = apr_dbd_init(pool);
   if (rv != APR_SUCCESS) log_fatal("%s\n", error_text(rv));
@@ -181,42 +281,13 @@ int submitter_main(int argc, const char *const *argv) {
     if (submitter_connect(ctx) == APR_SUCCESS) {
       apr_file_t *file = nullptr;
       if (wait_queue_file(ctx, &file) == APR_SUCCESS) {
-        apr_off_t offset = 0;
-        for (;;) {
-          // Each record's brigade, document and statements live in a pool of
-          // their own, so a long file does not pile up their memory.
-          apr_pool_t *record = nullptr;
-          rv = apr_pool_create(&record, cycle);
-          if (rv != APR_SUCCESS) log_fatal("%s\n", error_text(rv));
-          apr_status_t read_rv = APR_SUCCESS;
-          apr_bucket_brigade *bb = read_queue_record(record, file, &offset, &read_rv);
-          if (!bb) {
-            apr_pool_destroy(record);
-            if (read_rv == APR_EOF) {
-              finish_queue_file(ctx, &file);
-            } else {
-              // Removing the file now would lose the records after the
-              // failed read: it stays and is read again from its start.
-              log_error("Cannot read %s. %s\n", cfg->queue_file_name, error_text(read_rv));
-              apr_file_close(file);
-              file = nullptr;
-              apr_sleep(kRetryPause);
-            }
-            break;
-          }
-          // Stopped between records: the file stays and is replayed from
-          // its start by the next run.
-          if (stop_requested()) {
-            apr_pool_destroy(record);
-            break;
-          }
-          ctx->pool = record;
-          rv = replay_queue_record(ctx, bb);
-          apr_brigade_destroy(bb);
-          ctx->pool = cycle;
-          ctx->doc = nullptr;
-          apr_pool_destroy(record);
-          if (rv == APR_EINTR) break;
+        if (replay_queue_file(ctx, file, worker_count)) {
+          finish_queue_file(ctx, &file);
+        } else if (!stop_requested()) {
+          // A read failure: the file stays and is read again from its start.
+          apr_file_close(file);
+          file = nullptr;
+          apr_sleep(kRetryPause);
         }
       }
       if (ctx->handle) {

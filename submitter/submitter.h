@@ -1,25 +1,45 @@
 // zelk-submitter: waits for the database, then replays every queued
-// heartbeat through process_heartbeat on a connection of its own (without a
-// transaction), one queue file after the other, lowest number first, and
-// removes each consumed file. It runs until SIGTERM or SIGINT.
+// heartbeat through process_heartbeat, one queue file after the other, lowest
+// number first, and removes each consumed file once every record of it has
+// been stored or set aside. The main thread reads the files; the records are
+// replayed by a set of replay threads with a connection each (see
+// replay_workers.h). It runs until SIGTERM or SIGINT.
 #pragma once
 
 #include <apr_buckets.h>
 
 #include "hb_context.h"
 
+// Configuration file key: how many replay threads (and connections) replay a
+// queue file. 1 replays every record in file order, one after the other.
+inline constexpr char kConfigReplayWorkers[] = "zelkReplayWorkers";
+inline constexpr char kDefaultReplayWorkers[] = "8";
+inline constexpr int kMaxReplayWorkers = 64;
+
 // Opens ctx->handle from ctx->pool with ctx->config->db_params, retrying every
 // second ("Cannot connect to database, retrying..\n" at the first failure and
-// every 600th). Returns 0 once connected, or APR_EINTR (no connection) when a
-// stop was requested.
-apr_status_t submitter_connect(hb_context *ctx);
+// every 600th). Logs "Connected to %s database backend\n" when `announce`,
+// and always after it had to retry. Returns 0 once connected, or APR_EINTR
+// (no connection) when a stop was requested. Uses only the context: threads
+// with contexts of their own may call it at once.
+apr_status_t submitter_connect(hb_context *ctx, bool announce = true);
 
-// Replays one record: parses it and runs process_heartbeat up to three times,
-// each try after the connection answers. A record that is not well-formed
-// XML or fails every try is set aside in the rejected file. Returns 0 when
-// the record was stored or set aside, APR_EINTR when a stop was requested
-// while waiting for the connection (the record is then left undone).
-apr_status_t replay_queue_record(hb_context *ctx, apr_bucket_brigade *bb);
+// Replays the record already parsed into ctx->doc (`bb` holds its bytes;
+// ctx->doc null: the record could not be parsed, and it is set aside). Runs
+// process_heartbeat in one transaction, then up to three times statement by
+// statement, each try after the connection answers. A record that fails
+// every try is set aside in the rejected file. Returns 0 when the record was
+// stored or set aside; APR_EINTR when a stop was requested while waiting for
+// the connection (the record is then left undone); or the status of a
+// failed append to the rejected file, after logging it at fatal level: the
+// caller must end the program without removing the queue file. Uses only
+// the context (and the rejected file, under its own lock).
+apr_status_t replay_parsed_record(hb_context *ctx, apr_bucket_brigade *bb);
+
+// The value of kConfigReplayWorkers: a decimal number from 1 to
+// kMaxReplayWorkers, blanks around it allowed. Returns 0 and sets *count, or
+// -1 for any other text.
+int parse_replay_workers(const char *text, int *count);
 
 // The program: options, logging, configuration, driver, then the loop.
 // Returns the exit status (0 after a stop request); every other end goes

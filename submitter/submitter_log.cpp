@@ -19,8 +19,9 @@ struct held_message {
   const char *text;
 };
 
-// The submitter is single-threaded: one replay holds messages at a time.
-apr_array_header_t *g_held = nullptr;
+// Each replay thread holds the messages of its own record: one list per
+// thread, in that thread's pool.
+thread_local apr_array_header_t *g_held = nullptr;
 
 void write_message(int level, const char *text) {
   switch (level) {

@@ -6,7 +6,11 @@
 
 #include "hb_context.h"
 
-// From now on hb_log keeps its messages (in `pool`) instead of writing them.
+// Both act on the calling thread only: messages that other threads log
+// meanwhile are written (or held) as usual.
+//
+// From now on hb_log keeps this thread's messages (in `pool`) instead of
+// writing them.
 void hb_log_hold(apr_pool_t *pool);
 
 // Ends holding: writes the kept messages in their order when `write`, else

@@ -68,6 +68,10 @@ SubmitterProcess::~SubmitterProcess() {
   }
 }
 
+void SubmitterProcess::add_config(const std::string &line) {
+  std::ofstream(config_path_, std::ios::app) << line << "\n";
+}
+
 void SubmitterProcess::start(const std::vector<std::string> &args,
                              const std::vector<std::string> &env) {
   ASSERT_LT(pid_, 0) << "already running";

@@ -23,6 +23,9 @@ class SubmitterProcess {
   SubmitterProcess(const SubmitterProcess &) = delete;
   SubmitterProcess &operator=(const SubmitterProcess &) = delete;
 
+  // Appends `line` (without its line end) to the configuration file, e.g.
+  // "zelkReplayWorkers 4".
+  void add_config(const std::string &line);
   // Starts the submitter with `args`, "-o <log>" and the configuration path;
   // extra environment entries "NAME=value" are added.
   void start(const std::vector<std::string> &args = {"-f", "-vv"},

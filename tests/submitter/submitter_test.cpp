@@ -380,6 +380,9 @@ TEST_F(Submitter, StopSignalBetweenRecordsKeepsTheFile) {
     db.exec("DELETE FROM Stats");
     db.exec("DELETE FROM Hosts");
     SubmitterProcess p(db.params());
+    // One replay thread: the records of the two devices one after the other
+    // (with several, the other device's record runs beside the slow one).
+    p.add_config("zelkReplayWorkers 1");
     write_queue(p.queue_dir(), 1, {heartbeat("SN-SLOW", "m-slow"), heartbeat("SN-NEXT", "m-next")},
                 kQueuedAt);
     p.start({"-f"});
