@@ -31,7 +31,7 @@ hb_config *collector_config_for(server_rec *s);
 // with the defaults; logs the start-up message.
 void *create_collector_config(apr_pool_t *pool, server_rec *s);
 
-// The directive table (six TAKE1 directives, RSRC_CONF).
+// The directive table (the TAKE1 directives, RSRC_CONF).
 extern const command_rec collector_cmds[];
 
 // Child start-up: prepares the record of every server of this child (each
@@ -60,6 +60,16 @@ apr_status_t ensure_conn_pool(hb_config *cfg);
 // null. The caller clears them and gives the connection back with
 // apr_reslist_release (or apr_reslist_invalidate). Thread-safe.
 db_connection *acquire_connection(hb_context *ctx, hb_config *cfg);
+
+// Admission to the database (db_gate.cpp): at most cfg->db_concurrency
+// heartbeats of this process hold a connection at once.
+// Creates cfg->gate in cfg->pool; without a limit none is made.
+apr_status_t create_db_gate(hb_config *cfg);
+// Takes a place, waiting at most `wait` for one. False when none came free in
+// that time. Always true without a gate. Thread-safe.
+bool db_gate_enter(hb_config *cfg, apr_interval_time_t wait);
+// Gives back a place taken by db_gate_enter.
+void db_gate_leave(hb_config *cfg);
 
 // Casts a directive handler to the table's function type.
 template <typename F>

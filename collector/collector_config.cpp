@@ -26,6 +26,7 @@ constexpr char kDefaultDbParams[] = "host=127.0.0.1,user=root,dbname=zelk";
 constexpr char kDefaultQueuePath[] = "c:\\tmp\\queue\\";
 constexpr apr_int32_t kDefaultQueueFileSize = 10485760;
 constexpr apr_int32_t kDefaultDbTimeout = 30;  // seconds
+constexpr apr_int32_t kDefaultDbConcurrency = 4;  // heartbeats per process
 
 constexpr char kVersion[] = "1.2";
 constexpr char kBuildDate[] = "Oct  7 2013";
@@ -60,6 +61,7 @@ void *create_collector_config(apr_pool_t *pool, server_rec *) {
   cfg->queue_file_size = kDefaultQueueFileSize;
   cfg->trace = 0;
   cfg->db_timeout = kDefaultDbTimeout;
+  cfg->db_concurrency = kDefaultDbConcurrency;
   srv->effective = cfg;
   ap_log_perror(APLOG_MARK, APLOG_STARTUP, 0, pool, "ZELK collector v%s, %s %s, r%s", kVersion,
                 kBuildDate, kBuildTime, kRevision);
@@ -105,6 +107,11 @@ const char *set_db_timeout(cmd_parms *cmd, void *, const char *arg) {
   return nullptr;
 }
 
+const char *set_db_concurrency(cmd_parms *cmd, void *, const char *arg) {
+  directive_record(cmd)->config.db_concurrency = parse_decimal_int32(arg);
+  return nullptr;
+}
+
 // Prepares one record, steps in order; the first failure is logged and ends
 // the preparation. `same_queue` is a record already prepared in
 // this child with the same queue directory, whose mutex is shared: file
@@ -116,6 +123,11 @@ void prepare_record(hb_config *cfg, apr_pool_t *pchild, hb_config *same_queue) {
     cfg->pool = nullptr;
     ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pchild, "Cannot create memory pool");
     return;
+  }
+  rv = create_db_gate(cfg);
+  if (rv != APR_SUCCESS) {
+    // Without the gate heartbeats are simply not held back.
+    ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pchild, "Cannot create database gate");
   }
   rv = apr_dbd_init(cfg->pool);
   if (rv != APR_SUCCESS) {
@@ -191,6 +203,9 @@ const command_rec collector_cmds[] = {
     AP_INIT_TAKE1("zelkDbTimeout", as_cmd_func(set_db_timeout), nullptr, RSRC_CONF,
                   "zelkDbTimeout directive - read and write time limit in seconds for database "
                   "connections, 0 for none"),
+    AP_INIT_TAKE1("zelkDbConcurrency", as_cmd_func(set_db_concurrency), nullptr, RSRC_CONF,
+                  "zelkDbConcurrency directive - heartbeats of one server process in the "
+                  "database at once, 0 for no limit"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 

@@ -29,6 +29,9 @@ namespace {
 constexpr char kHandlerName[] = "zelk-handler";
 constexpr apr_off_t kReadChunk = 2048;
 constexpr apr_status_t kNoConnection = 11;  // EAGAIN
+// A heartbeat waits this long for a place in the database, as long as for a
+// pooled connection; then it is queued like one that found no connection.
+constexpr apr_interval_time_t kDbGateWait = apr_time_from_sec(5);
 constexpr int kMysqlDeadlock = 1213;
 // A heartbeat transaction that lost a deadlock is run again this many times
 // before the heartbeat is queued.
@@ -116,8 +119,16 @@ void deadlock_pause() {
 // One attempt: the heartbeat in one transaction on one pooled connection.
 apr_status_t run_transaction(hb_context *ctx, const char **reply) {
   hb_config *cfg = ctx->config;
+  if (!db_gate_enter(cfg, kDbGateWait)) {
+    hb_log(ctx, HB_LOG_ERR, "Database busy: no place for the heartbeat within %d s",
+           static_cast<int>(apr_time_sec(kDbGateWait)));
+    return kNoConnection;
+  }
   db_connection *conn = acquire_connection(ctx, cfg);
-  if (!conn) return kNoConnection;
+  if (!conn) {
+    db_gate_leave(cfg);
+    return kNoConnection;
+  }
 
   apr_status_t result;
   apr_dbd_transaction_t *trans = nullptr;
@@ -147,6 +158,7 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply) {
   ctx->driver = nullptr;
   ctx->handle = nullptr;
   apr_reslist_release(cfg->conn_pool, conn);
+  db_gate_leave(cfg);
   return result;
 }
 

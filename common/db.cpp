@@ -4,7 +4,10 @@
 #include <apr_strings.h>
 #include <apr_time.h>
 
+#include <mysql.h>
+
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -106,6 +109,14 @@ void db_drain(hb_context *ctx, apr_dbd_results_t *res) {
   apr_dbd_row_t *row = nullptr;
   while (apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) == 0) {
   }
+}
+
+apr_uint64_t db_last_insert_id(hb_context *ctx) {
+  // Statements replaced by the test seam never reached the connection.
+  if (g_hooks && g_hooks->query) return 0;
+  if (!ctx->driver || !ctx->handle || strcmp(apr_dbd_name(ctx->driver), "mysql") != 0) return 0;
+  auto *mysql = static_cast<MYSQL *>(apr_dbd_native_handle(ctx->driver, ctx->handle));
+  return mysql ? static_cast<apr_uint64_t>(mysql_insert_id(mysql)) : 0;
 }
 
 void db_note_failure(hb_context *ctx, apr_status_t status) {

@@ -33,6 +33,11 @@ const char *db_column(hb_context *ctx, apr_dbd_row_t *row, int col);
 // Reads the remaining rows of a sequential result set and drops them.
 void db_drain(hb_context *ctx, apr_dbd_results_t *res);
 
+// The AUTO_INCREMENT value the connection's last statement generated or set
+// with LAST_INSERT_ID(expr), read from the client library without a round
+// trip; 0 when there is none or the driver is not MySQL.
+apr_uint64_t db_last_insert_id(hb_context *ctx);
+
 // Notes the first failing statement of the heartbeat in ctx->statement_failed.
 void db_note_failure(hb_context *ctx, apr_status_t status);
 

@@ -8,6 +8,8 @@
 #include <apr_reslist.h>
 #include <apr_thread_mutex.h>
 
+struct db_gate;
+
 struct hb_config {
   const char *db_type;      // APR database driver name, "mysql" by default
   const char *db_params;    // driver connection parameter string
@@ -29,4 +31,10 @@ struct hb_config {
   // seconds (zelkDbTimeout); 0 or less: none. A hung database then fails the
   // heartbeat (queued, error reply) instead of holding the thread for ever.
   apr_int32_t db_timeout;
+  // Collector: most heartbeats of one process inside the database at once
+  // (zelkDbConcurrency); 0 or less: no limit. Past a few transactions per
+  // CPU the database spends its time on contention, and every one of them
+  // takes longer: the rest wait in the web server for a free place instead.
+  apr_int32_t db_concurrency;
+  db_gate *gate;  // collector: the places of db_concurrency
 };

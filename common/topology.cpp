@@ -21,8 +21,8 @@ constexpr const char kSweepInterfaces[] =
 constexpr const char kUpsertInterface[] =
     "INSERT INTO HostInterfaces (hostId, name, type, mac, rssi) "
     "VALUES ('%s', '%s', '%s', '%s', '%s') "
-    "ON DUPLICATE KEY UPDATE hostId = '%s', name = '%s', type = '%s', rssi = '%s', "
-    "forDelete = '0'";
+    "ON DUPLICATE KEY UPDATE id = LAST_INSERT_ID(id), hostId = '%s', name = '%s', "
+    "type = '%s', rssi = '%s', forDelete = '0'";
 constexpr const char kFindInterface[] =
     "SELECT id FROM HostInterfaces WHERE mac = '%s' "
     "AND (name LIKE 'ra%%' OR name NOT LIKE 'eth%%')";
@@ -30,6 +30,8 @@ constexpr const char kDeletePeers[] =
     "DELETE FROM HostInterfacePeers where hostInterfaceId = '%s'";
 constexpr const char kInsertPeer[] =
     "INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES ('%s', '%s')";
+constexpr const char kInsertPeers[] =
+    "INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES %s";
 
 constexpr const char kTableFailed[] = "Failed update table HostInterface";
 constexpr const char kMarkFailed[] = "Failed setting host interfaces as deleted";
@@ -72,6 +74,34 @@ bool run_marking(hb_context *ctx, const char *fmt, const char *host_id, const ch
   return true;
 }
 
+// Whether the id look-up's name condition (name LIKE 'ra%' OR name NOT LIKE
+// 'eth%') is known to hold for `name` whatever the column's collation: its
+// first three characters are plain ASCII and not "eth" in any letter case.
+// Names such as "ETH1" depend on the collation and are left to the server.
+bool lookup_matches_name(const char *name) {
+  for (int i = 0; i < 3 && name[i]; ++i)
+    if (static_cast<unsigned char>(name[i]) >= 0x80) return false;
+  return strlen(name) < 3 || strncasecmp(name, "eth", 3) != 0;
+}
+
+// The id of the interface row just upserted. Inside the heartbeat's
+// transaction the row is ours until the commit, so the id that the upsert
+// set with LAST_INSERT_ID(id) is the one the look-up by MAC address would
+// find, and the round trip is saved. Otherwise (replay statement by
+// statement, another driver, a name the look-up may not match) the look-up
+// runs.
+apr_status_t upserted_interface_id(hb_context *ctx, const interface_record *rec,
+                                   const char **id) {
+  if (ctx->in_transaction && lookup_matches_name(rec->name)) {
+    apr_uint64_t last = db_last_insert_id(ctx);
+    if (last != 0) {
+      *id = apr_psprintf(ctx->pool, "%" APR_UINT64_T_FMT, last);
+      return APR_SUCCESS;
+    }
+  }
+  return find_interface_id(rec->mac, ctx, id);
+}
+
 void process_interface(hb_context *ctx, const apr_xml_elem *elem, const char *host_id) {
   interface_record rec;
   memset(&rec, 0, sizeof rec);
@@ -86,7 +116,7 @@ void process_interface(hb_context *ctx, const apr_xml_elem *elem, const char *ho
   // Wired interfaces keep whatever peers were recorded for them.
   if (strncmp(rec.name, "eth", 3) == 0) return;
   const char *id = nullptr;
-  if (find_interface_id(rec.mac, ctx, &id) != APR_SUCCESS) {
+  if (upserted_interface_id(ctx, &rec, &id) != APR_SUCCESS) {
     hb_log(ctx, HB_LOG_ERR,
            "I shouldnt be here. There is no host interface recently inserted/updated");
     return;
@@ -162,6 +192,11 @@ apr_status_t find_interface_id(const char *mac, hb_context *ctx, const char **id
 apr_status_t insert_peers(const char *interface_id, hb_context *ctx, const apr_xml_elem *peers) {
   if (!peers) return APR_SUCCESS;
   const char *id = db_escape(ctx, interface_id);
+  // Inside a transaction any failing insert undoes the whole heartbeat, so
+  // the peers go in as one multi-row insert with the same rows in the same
+  // order. Replayed statement by statement, each peer is its own insert and
+  // a failing one does not keep the others out.
+  apr_array_header_t *rows = ctx->in_transaction ? db_new_list(ctx) : nullptr;
   for (const apr_xml_elem *p = xml_find_child(peers->first_child, "peer"); p;
        p = xml_find_child(p->next, "peer")) {
     char mac[kInterfaceFieldSize];
@@ -171,10 +206,20 @@ apr_status_t insert_peers(const char *interface_id, hb_context *ctx, const apr_x
       hb_log(ctx, HB_LOG_ERR, "Corrupted xml, unable get mac of peer");
       continue;
     }
+    if (rows) {
+      db_list_append(rows, apr_psprintf(ctx->pool, "('%s', '%s')", id, db_escape(ctx, mac)));
+      continue;
+    }
     const char *sql = apr_psprintf(ctx->pool, kInsertPeer, id, db_escape(ctx, mac));
     if (!sql) return APR_EGENERAL;
     int nrows = 0;
     db_query(ctx, &nrows, sql);
+  }
+  if (rows && rows->nelts > 0) {
+    const char *sql = apr_psprintf(ctx->pool, kInsertPeers, apr_array_pstrcat(ctx->pool, rows, ','));
+    if (!sql) return APR_EGENERAL;
+    int nrows = 0;
+    db_query(ctx, &nrows, sql);  // a failure is logged and noted there
   }
   return APR_SUCCESS;
 }

@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <apr_dbd.h>
+#include <apr_pools.h>
+
 #include "httpd.h"
 #include "test_db.h"
 
@@ -580,6 +583,67 @@ TEST_F(Collector, ContendingHeartbeatsAreCommittedOrQueued) {
        (at = log.find("Deadlock, heartbeat transaction retried", at)) != std::string::npos; ++at)
     ++retries;
   std::cout << "whole-transaction retries after a deadlock: " << retries << "\n";
+}
+
+// zelkDbConcurrency: with one place per process, a heartbeat whose
+// transaction hangs on a row lock holds the place; the next heartbeat waits
+// for it 5 s, then is queued with the error reply, never lost. Without a limit
+// it goes through at once. Once the lock goes, the place is free again.
+TEST_F(Collector, DatabasePlacesLimitHeartbeatsInTheDatabase) {
+  struct Case {
+    const char *limit;
+    bool second_queued;
+  } cases[] = {{"1", true}, {"0", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("zelkDbConcurrency ") + c.limit);
+    db.exec("DELETE FROM Hosts");
+    db.exec("INSERT INTO Hosts (serialno, mac) VALUES ('G1', 'g1'), ('G2', 'g2'), ('G3', 'g3')");
+    HttpdConfig config = HttpdConfig::for_database(db);
+    config.server_limit = 1;  // the limit is per process
+    config.extra = std::string("zelkDbConcurrency ") + c.limit + "\n";
+    Httpd web(config);
+    ASSERT_TRUE(web.running()) << web.error_log();
+
+    // Another connection holds G1's row: G1's heartbeat waits inside its transaction.
+    apr_pool_t *pool = nullptr;
+    ASSERT_EQ(apr_pool_create(&pool, nullptr), APR_SUCCESS);
+    const apr_dbd_driver_t *driver = nullptr;
+    ASSERT_EQ(apr_dbd_get_driver(pool, "mysql", &driver), APR_SUCCESS);
+    apr_dbd_t *lock = db.open_connection(pool);
+    ASSERT_NE(lock, nullptr);
+    int nrows = 0;
+    ASSERT_EQ(apr_dbd_query(driver, lock, &nrows, "BEGIN"), 0);
+    ASSERT_EQ(apr_dbd_query(driver, lock, &nrows, "UPDATE Hosts SET name = 'held' WHERE serialno = 'G1'"), 0);
+
+    HttpReply first;
+    std::thread held([&] { first = http_post(web.url(), heartbeat("G1", "g1")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto t0 = std::chrono::steady_clock::now();
+    auto second = http_post(web.url(), heartbeat("G2", "g2"));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    apr_dbd_query(driver, lock, &nrows, "ROLLBACK");
+    held.join();
+    apr_dbd_close(driver, lock);
+    apr_pool_destroy(pool);
+
+    EXPECT_EQ(first.body, kNewHostReply);
+    EXPECT_EQ(second.status, 200);
+    if (c.second_queued) {
+      EXPECT_GE(waited, 4.5);
+      EXPECT_EQ(errors_of(second.body),
+                std::vector<std::string>({"Database busy: no place for the heartbeat within 5 s",
+                                          kRetryLater}))
+          << second.body;
+      EXPECT_EQ(queued(web.queue_dir()), std::vector<std::string>({heartbeat("G2", "g2")}));
+    } else {
+      EXPECT_LT(waited, 2.0);
+      EXPECT_EQ(second.body, kNewHostReply);
+      EXPECT_TRUE(queued(web.queue_dir()).empty());
+    }
+    // The place came back: the next heartbeat is processed at once.
+    EXPECT_EQ(http_post(web.url(), heartbeat("G3", "g3")).body, kNewHostReply);
+  }
 }
 
 }  // namespace

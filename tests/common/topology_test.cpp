@@ -12,14 +12,24 @@ using namespace zelk_test;
 
 namespace {
 
-class Topology : public ::testing::Test {
+// The tests of Topology run twice: statement by statement (as the submitter
+// replays at last) and inside one transaction (as the collector runs every
+// heartbeat), where the peers go in as one insert and the interface id comes
+// from the upsert. Both must end with the same rows and messages.
+class TopologyBase : public ::testing::Test {
  protected:
   void SetUp() override {
     db.exec("INSERT INTO Hosts (id, mac) VALUES (5, 'm5'), (6, 'm6')");
   }
+  virtual bool in_transaction() const { return false; }
   HeartbeatResult beat(const std::string &body, const char *mac = "m5") {
-    return run_heartbeat(db, std::string("<heartbeat version=\"2\"><mac-address>") + mac +
-                                 "</mac-address>" + body + "</heartbeat>");
+    std::string xml = std::string("<heartbeat version=\"2\"><mac-address>") + mac +
+                      "</mac-address>" + body + "</heartbeat>";
+    if (!in_transaction()) return run_heartbeat(db, xml);
+    bool committed = false;
+    HeartbeatResult r = run_heartbeat_in_transaction(db, xml, &committed);
+    EXPECT_TRUE(committed) << log_dump();
+    return r;
   }
   HeartbeatResult topology(const std::string &interfaces, const char *mac = "m5") {
     return beat("<topology>" + interfaces + "</topology>", mac);
@@ -42,6 +52,18 @@ class Topology : public ::testing::Test {
   TestDatabase db;
 };
 
+class Topology : public TopologyBase, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool in_transaction() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, Topology, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "InTransaction" : "StatementByStatement";
+                         });
+
+using TopologyStatements = TopologyBase;
+
 const char *kTwoInterfaces =
     "<interface type=\"wifi\" name=\"ath0\" mac=\"aa:01\">"
     "<data type=\"rssi\">-62</data><peers><peer mac=\"p1\"/><peer mac=\"p2\"/></peers>"
@@ -49,7 +71,7 @@ const char *kTwoInterfaces =
     "<interface type=\"wired\" name=\"eth0\" mac=\"ee:01\">"
     "<peers><peer mac=\"w1\"/></peers></interface>";
 
-TEST_F(Topology, InterfacesAndPeersAreAdded) {
+TEST_P(Topology, InterfacesAndPeersAreAdded) {
   auto r = topology(kTwoInterfaces);
   ASSERT_EQ(r.status, 0) << log_dump();
   EXPECT_TRUE(errors(r).empty()) << log_dump();
@@ -59,7 +81,7 @@ TEST_F(Topology, InterfacesAndPeersAreAdded) {
   EXPECT_EQ(peers(), std::vector<Row>({{"aa:01", "p1"}, {"aa:01", "p2"}}));
 }
 
-TEST_F(Topology, ReportedInterfacesAreUpdatedInPlace) {
+TEST_P(Topology, ReportedInterfacesAreUpdatedInPlace) {
   ASSERT_EQ(topology(kTwoInterfaces).status, 0);
   auto id = db.scalar("SELECT id FROM HostInterfaces WHERE mac='aa:01'");
   auto r = topology("<interface type=\"mesh\" name=\"ath1\" mac=\"aa:01\">"
@@ -73,7 +95,7 @@ TEST_F(Topology, ReportedInterfacesAreUpdatedInPlace) {
   EXPECT_EQ(peers(), std::vector<Row>({{"aa:01", "p3"}}));
 }
 
-TEST_F(Topology, InterfaceMovesToTheHostThatReportsIt) {
+TEST_P(Topology, InterfaceMovesToTheHostThatReportsIt) {
   ASSERT_EQ(topology(kTwoInterfaces, "m6").status, 0);
   auto r = topology("<interface type=\"wifi\" name=\"ra0\" mac=\"aa:01\">"
                     "<peers><peer mac=\"q1\"/></peers></interface>");
@@ -83,7 +105,7 @@ TEST_F(Topology, InterfaceMovesToTheHostThatReportsIt) {
   EXPECT_EQ(peers(), std::vector<Row>({{"aa:01", "q1"}}));
 }
 
-TEST_F(Topology, SweepRemovesWhatIsNotReported) {
+TEST_P(Topology, SweepRemovesWhatIsNotReported) {
   struct Case {
     const char *body;
     bool warns;
@@ -114,7 +136,7 @@ TEST_F(Topology, SweepRemovesWhatIsNotReported) {
   EXPECT_EQ(db.count("HostInterfacePeers"), 0);
 }
 
-TEST_F(Topology, EthPeersAreLeftAlone) {
+TEST_P(Topology, EthPeersAreLeftAlone) {
   ASSERT_EQ(topology(kTwoInterfaces).status, 0);
   auto eth = db.scalar("SELECT id FROM HostInterfaces WHERE mac='ee:01'");
   db.exec("INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES (" + *eth + ", 'old')");
@@ -126,7 +148,7 @@ TEST_F(Topology, EthPeersAreLeftAlone) {
   EXPECT_EQ(peers(), std::vector<Row>({{"ee:01", "old"}}));
 }
 
-TEST_F(Topology, InterfaceWithoutRequiredAttributeIsSkippedAndSwept) {
+TEST_P(Topology, InterfaceWithoutRequiredAttributeIsSkippedAndSwept) {
   ASSERT_EQ(topology(kTwoInterfaces).status, 0);
   const char *bad[] = {
       "<interface type=\"wifi\" name=\"ath0\"/>",
@@ -147,7 +169,7 @@ TEST_F(Topology, InterfaceWithoutRequiredAttributeIsSkippedAndSwept) {
   }
 }
 
-TEST_F(Topology, PeersAreReplaced) {
+TEST_P(Topology, PeersAreReplaced) {
   struct Case {
     const char *peers;
     std::vector<Row> expect;
@@ -172,7 +194,7 @@ TEST_F(Topology, PeersAreReplaced) {
   }
 }
 
-TEST_F(Topology, RssiAndInterfaceChoice) {
+TEST_P(Topology, RssiAndInterfaceChoice) {
   struct Case {
     const char *topology;
     std::vector<Row> expect;  // name, rssi
@@ -211,7 +233,7 @@ TEST_F(Topology, RssiAndInterfaceChoice) {
   }
 }
 
-TEST_F(Topology, LongValuesAreRejectedNotCut) {
+TEST_P(Topology, LongValuesAreRejectedNotCut) {
   const std::string fits(127, 'm'), too_long(128, 'm');
   struct Case {
     std::string interface;
@@ -246,7 +268,7 @@ TEST_F(Topology, LongValuesAreRejectedNotCut) {
   EXPECT_TRUE(was_logged(3, "Corrupted xml, unable get mac of peer"));
 }
 
-TEST_F(Topology, ParseInterfaceFillsTheRecord) {
+TEST_P(Topology, ParseInterfaceFillsTheRecord) {
   HeartbeatContext hc(db);
   hc.load("<interface type=\"wifi\" name=\"ath0\" mac=\"aa\"><data type=\"rssi\">-1</data>"
           "</interface>");
@@ -259,7 +281,7 @@ TEST_F(Topology, ParseInterfaceFillsTheRecord) {
   EXPECT_STREQ(rec.rssi, "-1");
 }
 
-TEST_F(Topology, StatementFailuresAreLoggedAndTheHeartbeatGoesOn) {
+TEST_F(TopologyStatements, StatementFailuresAreLoggedAndTheHeartbeatGoesOn) {
   const char *kInterface =
       "<interface type=\"wifi\" name=\"ath0\" mac=\"aa:01\"><peers><peer mac=\"p1\"/>"
       "<peer mac=\"bad\"/><peer mac=\"p2\"/></peers></interface>"
@@ -321,7 +343,41 @@ TEST_F(Topology, StatementFailuresAreLoggedAndTheHeartbeatGoesOn) {
   }
 }
 
-TEST_F(Topology, InterfaceNotFoundAgainKeepsItsPeers) {
+TEST_P(Topology, SameTopologyAgainKeepsInterfaceIdsAndReplacesPeers) {
+  // The second upsert changes nothing in the interface row: its id must still
+  // be the one whose peers are replaced.
+  ASSERT_EQ(topology(kTwoInterfaces).status, 0);
+  ASSERT_EQ(topology("<interface type=\"wifi\" name=\"ath1\" mac=\"aa:02\"/>", "m6").status, 0);
+  auto ids = db.query("SELECT mac, id FROM HostInterfaces ORDER BY mac");
+  auto r = topology(kTwoInterfaces);
+  ASSERT_EQ(r.status, 0) << log_dump();
+  EXPECT_TRUE(errors(r).empty()) << log_dump();
+  EXPECT_EQ(db.query("SELECT mac, id FROM HostInterfaces ORDER BY mac"), ids);
+  EXPECT_EQ(peers(), std::vector<Row>({{"aa:01", "p1"}, {"aa:01", "p2"}}));
+  EXPECT_EQ(db.count("HostInterfacePeers"), 2);
+}
+
+TEST_F(TopologyStatements, InATransactionAFailingPeerFailsTheHeartbeat) {
+  // The peers of an interface go in as one statement inside a transaction:
+  // one refused peer must still fail the heartbeat, which is then undone.
+  db.exec("INSERT INTO HostInterfaces (id, hostId, name, type, mac) VALUES "
+          "(1, 5, 'ath0', 'wifi', 'aa:01')");
+  db.exec("INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES (1, 'old')");
+  db.exec("CREATE TRIGGER refuse BEFORE INSERT ON HostInterfacePeers FOR EACH ROW IF "
+          "NEW.mac = 'bad' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+  bool committed = true;
+  auto r = run_heartbeat_in_transaction(
+      db,
+      "<heartbeat version=\"2\"><mac-address>m5</mac-address><topology>"
+      "<interface type=\"wifi\" name=\"ath0\" mac=\"aa:01\"><peers><peer mac=\"p1\"/>"
+      "<peer mac=\"bad\"/></peers></interface></topology></heartbeat>",
+      &committed);
+  EXPECT_FALSE(committed) << log_dump();
+  EXPECT_TRUE(was_logged(3, "refused")) << log_dump();
+  EXPECT_EQ(peers(), std::vector<Row>({{"aa:01", "old"}}));
+}
+
+TEST_P(Topology, InterfaceNotFoundAgainKeepsItsPeers) {
   // The look-up compares names as the server does, without regard to case:
   // "Eth1" is not an "eth" name here but is one to the server.
   db.exec("INSERT INTO HostInterfaces (id, hostId, name, type, mac) VALUES "
@@ -342,7 +398,7 @@ TEST_F(Topology, InterfaceNotFoundAgainKeepsItsPeers) {
   EXPECT_EQ(db.count("HostInterfaces"), 1);
 }
 
-TEST_F(Topology, ValuesAreEscaped) {
+TEST_P(Topology, ValuesAreEscaped) {
   const std::string nasty = "x'); DELETE FROM Hosts; -- \\";
   auto r = topology("<interface type=\"" + nasty + "\" name=\"" + nasty + "\" mac=\"" + nasty +
                     "\"><data type=\"rssi\">-1'</data><peers><peer mac=\"" + nasty +

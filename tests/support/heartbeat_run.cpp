@@ -45,4 +45,35 @@ HeartbeatResult run_heartbeat(TestDatabase &db, const std::string &xml, const ch
   return r;
 }
 
+HeartbeatResult run_heartbeat_in_transaction(TestDatabase &db, const std::string &xml,
+                                             bool *committed) {
+  HeartbeatResult r;
+  HeartbeatContext hc(db);
+  hc.load(xml);
+  hb_context *ctx = hc.get();
+  if (!ctx->doc) {
+    r.status = -1;
+    return r;
+  }
+  apr_dbd_transaction_t *trans = nullptr;
+  if (apr_dbd_transaction_start(ctx->driver, hc.pool(), ctx->handle, &trans) != 0) {
+    r.status = -1;
+    return r;
+  }
+  clear_log();
+  ctx->in_transaction = 1;
+  ctx->statement_failed = 0;
+  const char *reply = nullptr;
+  r.status = process_heartbeat(ctx, &reply);
+  ctx->in_transaction = 0;
+  bool commit = r.status == 0 && ctx->statement_failed == 0;
+  if (!commit) apr_dbd_transaction_mode_set(ctx->driver, trans, APR_DBD_TRANSACTION_ROLLBACK);
+  if (apr_dbd_transaction_end(ctx->driver, hc.pool(), trans) != 0) commit = false;
+  if (committed) *committed = commit;
+  r.reply_set = reply != nullptr;
+  if (reply) r.reply = reply;
+  r.log = logged();
+  return r;
+}
+
 }  // namespace zelk_test

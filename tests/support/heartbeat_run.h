@@ -57,4 +57,10 @@ struct HeartbeatResult {
 HeartbeatResult run_heartbeat(TestDatabase &db, const std::string &xml,
                               const char *db_type = "mysql");
 
+// As run_heartbeat, but inside one transaction as the collector runs it
+// (ctx->in_transaction set): committed when the heartbeat succeeded without a
+// failing statement, otherwise rolled back. `committed` tells which.
+HeartbeatResult run_heartbeat_in_transaction(TestDatabase &db, const std::string &xml,
+                                             bool *committed = nullptr);
+
 }  // namespace zelk_test
