@@ -2,6 +2,7 @@
 
 #include <apr_dbd.h>
 #include <apr_strings.h>
+#include <apr_thread_mutex.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -27,6 +28,17 @@ constexpr int kQueueDepth = 16;
 // signal may have been taken while it was not asleep.
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
+// Free memory the record pools' allocator keeps for the next records; more
+// is given back to the system.
+constexpr apr_size_t kRecordsMaxFree = 8 * 1024 * 1024;
+
+// A pool of its own allocator, which it owns: for one thread.
+apr_pool_t *new_thread_pool() {
+  apr_pool_t *pool = nullptr;
+  if (apr_pool_create_unmanaged_ex(&pool, nullptr, nullptr) != APR_SUCCESS) return nullptr;
+  return pool;
+}
+
 }  // namespace
 
 struct replay_workers::worker {
@@ -38,11 +50,6 @@ struct replay_workers::worker {
   int size = 0;
 };
 
-apr_pool_t *new_record_pool() {
-  apr_pool_t *pool = nullptr;
-  if (apr_pool_create_unmanaged_ex(&pool, nullptr, nullptr) != APR_SUCCESS) return nullptr;
-  return pool;
-}
 
 int replay_worker_for(apr_pool_t *pool, const apr_xml_doc *doc, int count) {
   if (count <= 1 || !doc || !doc->root) return 0;
@@ -68,13 +75,32 @@ replay_workers::replay_workers(const hb_context *base) : base_(base) {}
 
 replay_workers::~replay_workers() { finish(); }
 
+apr_pool_t *replay_workers::new_record_pool() {
+  apr_pool_t *pool = nullptr;
+  if (apr_pool_create_unmanaged_ex(&pool, nullptr, records_alloc_) != APR_SUCCESS) return nullptr;
+  return pool;
+}
+
 apr_status_t replay_workers::start(int count) {
+  records_root_ = new_thread_pool();
+  if (!records_root_) return APR_ENOMEM;
+  records_alloc_ = apr_pool_allocator_get(records_root_);
+  apr_thread_mutex_t *mutex = nullptr;
+  apr_status_t rv = apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, records_root_);
+  if (rv != APR_SUCCESS) {
+    apr_pool_destroy(records_root_);
+    records_root_ = nullptr;
+    records_alloc_ = nullptr;
+    return rv;
+  }
+  apr_allocator_mutex_set(records_alloc_, mutex);
+  apr_allocator_max_free_set(records_alloc_, kRecordsMaxFree);
+
   sigset_t stop_signals, previous;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-  apr_status_t rv = APR_SUCCESS;
   closing_ = false;
   joined_ = false;
   try {
@@ -125,6 +151,10 @@ bool replay_workers::finish() {
     }
     workers_.clear();
     joined_ = true;
+    // Every record pool is gone with the threads.
+    if (records_root_) apr_pool_destroy(records_root_);
+    records_root_ = nullptr;
+    records_alloc_ = nullptr;
   }
   return !undone_;
 }
@@ -137,7 +167,7 @@ void replay_workers::drop(replay_record &record) {
 
 void replay_workers::run(worker *w) {
   // The thread's own pool: its connection lives in it. Records bring theirs.
-  apr_pool_t *pool = new_record_pool();
+  apr_pool_t *pool = new_thread_pool();
   hb_context ctx{};
   ctx.config = base_->config;
   ctx.driver = base_->driver;

@@ -7,11 +7,15 @@
 //
 // Memory: a record travels in a root pool of its own (new_record_pool), which
 // belongs to the main thread until it is handed over and to the replay thread
-// afterwards; nothing else is shared but the configuration record and the
-// driver, which nobody changes while the threads run. Each queue holds at
-// most a few records, so memory stays flat however long the file.
+// afterwards. The record pools share one allocator guarded by a mutex, so
+// the memory a replayed record gives back serves the records read after it
+// (instead of being mapped and unmapped record by record). Nothing else is
+// shared but the configuration record and the driver, which nobody changes
+// while the threads run. Each queue holds at most a few records, so memory
+// stays flat however long the file.
 #pragma once
 
+#include <apr_allocator.h>
 #include <apr_buckets.h>
 #include <apr_pools.h>
 #include <apr_xml.h>
@@ -30,10 +34,6 @@ struct replay_record {
   apr_bucket_brigade *bb = nullptr;    // the record's bytes, in memory
   apr_xml_doc *doc = nullptr;          // null: not well-formed, to be set aside
 };
-
-// A root pool with an allocator of its own, for one record: it may be handed
-// to another thread and destroyed there. Null when none can be made.
-apr_pool_t *new_record_pool();
 
 // Which of `count` threads replays a record with this document: the same for
 // every record of one device. A device is found by its MAC address (every
@@ -59,6 +59,12 @@ class replay_workers {
   // started.
   apr_status_t start(int count);
 
+  // A root pool for one record, from the record pools' allocator: it may be
+  // handed to a replay thread and destroyed there. Only between start() and
+  // finish(), and it must be destroyed before finish() returns (the threads
+  // destroy every record handed over). Null when none can be made.
+  apr_pool_t *new_record_pool();
+
   // Queues `record` for thread `worker` (from replay_worker_for), waiting
   // while that queue is full. Returns true when it was handed over; false,
   // with the record's pool destroyed, when a stop was requested or a thread
@@ -81,6 +87,8 @@ class replay_workers {
   void drop(replay_record &record);
 
   const hb_context *base_;
+  apr_pool_t *records_root_ = nullptr;       // owns the allocator and its mutex
+  apr_allocator_t *records_alloc_ = nullptr; // of every record pool
   std::vector<std::unique_ptr<worker>> workers_;
   std::mutex mutex_;              // guards every queue and closing_
   std::condition_variable space_; // a queue has room again (the main thread waits)

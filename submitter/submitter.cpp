@@ -104,7 +104,7 @@ bool replay_queue_file(hb_context *ctx, apr_file_t *file, int worker_count) {
   for (;;) {
     // Each record's brigade, document and statements live in a pool of
     // their own, so a long file does not pile up their memory.
-    apr_pool_t *record = new_record_pool();
+    apr_pool_t *record = workers.new_record_pool();
     if (!record) log_fatal("%s\n", error_text(APR_ENOMEM));
     apr_status_t read_rv = APR_SUCCESS;
     apr_bucket_brigade *bb = read_queue_record(record, file, &offset, &read_rv);
@@ -120,14 +120,15 @@ bool replay_queue_file(hb_context *ctx, apr_file_t *file, int worker_count) {
       }
       break;
     }
-    // Stopped between records: the file stays and is replayed from its
-    // start by the next run.
-    if (stop_requested()) {
+    // Stopped between records (or a replay thread failed): the file stays
+    // and is replayed from its start by the next run.
+    if (stop_requested() || workers.failed()) {
       apr_pool_destroy(record);
       break;
     }
-    // Not well-formed: the thread of records without a device sets it
-    // aside, after the records before it.
+    // Parsed here, where the device that chooses the thread is needed. A
+    // record that is not well-formed goes without a document to the thread
+    // of records without a device, which sets it aside in its turn.
     ctx->pool = record;
     ctx->doc = nullptr;
     replay_record next;

@@ -20,6 +20,7 @@
 #include "console_records.h"
 #include "queue_files.h"
 #include "queue_format.h"
+#include "submitter.h"
 #include "submitter_process.h"
 #include "test_db.h"
 
@@ -105,6 +106,11 @@ TEST(SubmitterCommandLine, UsageVersionAndConfigurationFailures) {
   const std::string bad_driver =
       write("driver.conf", "zelkDbType nosuchdb\nzelkDbParams x\nzelkQueuePath /tmp\n");
   const std::string missing = d.path() + "/missing.conf";
+  auto with_workers = [&](const std::string &name, const std::string &value) {
+    return write(name, "zelkDbParams x\nzelkQueuePath /tmp\nzelkReplayWorkers " + value + "\n");
+  };
+  const std::string workers_message =
+      "Configuration file problem: zelkReplayWorkers must be a number from 1 to 64\n";
 
   // Option outcomes write to standard error directly; from the version line
   // on, the messages are records of the log sink (standard error here).
@@ -128,6 +134,12 @@ TEST(SubmitterCommandLine, UsageVersionAndConfigurationFailures) {
        {"Configuration file problem: zelkDbParams is not specified\n",
         "Configuration file problem: zelkQueuePath is not specified\n"}},
       {{bad_driver}, 1, "", {"Cannot open nosuchdb database driver\n"}},
+      {{with_workers("w0.conf", "0")}, 1, "", {workers_message}},
+      {{with_workers("w65.conf", "65")}, 1, "", {workers_message}},
+      {{with_workers("wneg.conf", "-2")}, 1, "", {workers_message}},
+      {{with_workers("wtext.conf", "four")}, 1, "", {workers_message}},
+      {{with_workers("wtail.conf", "4 threads")}, 1, "", {workers_message}},
+      {{with_workers("wempty.conf", "")}, 1, "", {workers_message}},
   };
   for (const auto &c : cases) {
     std::string trace;
@@ -146,6 +158,29 @@ TEST(SubmitterCommandLine, UsageVersionAndConfigurationFailures) {
       EXPECT_EQ(std::vector<std::string>(m.begin() + 1, m.end()), c.messages);
     }
   }
+}
+
+TEST(SubmitterConfiguration, ReplayWorkersValue) {
+  const struct {
+    const char *text;
+    int count;  // -1: refused
+  } kCases[] = {
+      {"1", 1},    {"8", 8},     {"64", 64},   {" 16\t", 16}, {"007", 7},  {"0", -1},
+      {"65", -1},  {"-1", -1},   {"+4", -1},   {"4x", -1},    {"4 4", -1}, {"", -1},
+      {"  ", -1},  {"99999999999999999999", -1},
+  };
+  for (const auto &c : kCases) {
+    int count = 0;
+    int rv = parse_replay_workers(c.text, &count);
+    if (c.count < 0) {
+      EXPECT_EQ(rv, -1) << "'" << c.text << "'";
+    } else {
+      EXPECT_EQ(rv, 0) << "'" << c.text << "'";
+      EXPECT_EQ(count, c.count) << "'" << c.text << "'";
+    }
+  }
+  int count = 0;
+  EXPECT_EQ(parse_replay_workers(nullptr, &count), -1);
 }
 
 class Submitter : public ::testing::Test {
