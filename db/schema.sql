@@ -60,6 +60,11 @@ CREATE TABLE HostState (
   channelWidthAboveBelow CHAR(1) NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- Every heartbeat deletes rows of these two tables by hostId and
+-- hostInterfaceId. With persistent statistics a new table is taken for empty
+-- for its first seconds, the optimizer then scans the whole table for those
+-- deletes, and a scanning delete waits for the rows other devices' heartbeats
+-- hold: they deadlock. Transient statistics follow the table as it fills.
 CREATE TABLE HostInterfaces (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   hostId INT NOT NULL,
@@ -70,7 +75,7 @@ CREATE TABLE HostInterfaces (
   forDelete TINYINT NOT NULL DEFAULT 0,
   UNIQUE KEY host_interfaces_mac (mac),
   KEY host_interfaces_host (hostId)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 STATS_PERSISTENT=0;
 
 CREATE TABLE HostInterfacePeers (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
@@ -79,7 +84,7 @@ CREATE TABLE HostInterfacePeers (
   KEY host_interface_peers_if (hostInterfaceId),
   CONSTRAINT host_interface_peers_if_fk FOREIGN KEY (hostInterfaceId)
     REFERENCES HostInterfaces (id) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 STATS_PERSISTENT=0;
 
 CREATE TABLE StatsDef (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
