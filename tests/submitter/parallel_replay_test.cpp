@@ -5,6 +5,7 @@
 // ones, and a stop in the middle of a file leaves every record whole or not
 // begun. Also the choice of the thread for a record, called directly.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <apr_general.h>
 #include <apr_pools.h>
@@ -287,6 +288,32 @@ TEST_F(ParallelReplay, RecordsFailingEveryTryAreSetAsideAmongStoredOnes) {
       << p.log();
   EXPECT_EQ(p.count("Heartbeat XML parse error, record set aside in " + rejected + "\n"), 1);
   EXPECT_EQ(p.count("Retry saving heartbeat data to database\n"), 4);
+}
+
+TEST_F(ParallelReplay, RecordThatCannotBeSetAsideEndsTheProgramAndKeepsTheFile) {
+  TestDatabase db;
+  prepare(db);
+  SubmitterProcess p(db.params());
+  p.add_config("zelkReplayWorkers 4");
+  // The rejected file cannot be written: a folder has its name.
+  const std::string rejected = p.queue_dir() + "/zelkrejected";
+  ASSERT_EQ(mkdir(rejected.c_str(), 0700), 0);
+  for (int i = 0; i < 60; ++i) {
+    write_queue(p.queue_dir(), 1, {device_beat(i % kDevices, i / kDevices)}, kQueuedAt + i);
+    if (i == 30) write_raw_records(p.queue_dir(), 1, {"<heartbeat version=\"2\">"});
+  }
+  p.start({"-f"});
+  for (int i = 0; i < 1000 && p.running(); ++i) pause_s(0.02);
+  EXPECT_EQ(p.stop(SIGKILL), 1) << p.log();
+  EXPECT_EQ(p.count("Cannot set heartbeat aside in " + rejected + ". Is a directory\n"), 1)
+      << p.log();
+  EXPECT_TRUE(file_exists(p.queue_file(1)));
+  EXPECT_EQ(p.count("Removed"), 0);
+  // Whatever was stored is whole.
+  std::map<std::string, int> stats, alarms;
+  for (const auto &r : db.query("SELECT CAST(value AS SIGNED) FROM Stats")) ++stats[*r[0]];
+  for (const auto &r : db.query("SELECT CAST(value AS SIGNED) FROM Alarms")) ++alarms[*r[0]];
+  EXPECT_EQ(stats, alarms);
 }
 
 TEST_F(ParallelReplay, StopInTheMiddleLeavesTheFileAndEveryRecordWholeOrNotBegun) {
