@@ -13,7 +13,7 @@
 // Configuration file key: how many replay threads (and connections) replay a
 // queue file. 1 replays every record in file order, one after the other.
 inline constexpr char kConfigReplayWorkers[] = "zelkReplayWorkers";
-inline constexpr char kDefaultReplayWorkers[] = "8";
+inline constexpr char kDefaultReplayWorkers[] = "16";
 inline constexpr int kMaxReplayWorkers = 64;
 
 // Opens ctx->handle from ctx->pool with ctx->config->db_params, retrying every
