@@ -65,6 +65,9 @@ const Database &database() {
       fprintf(stderr, "fuzz: SET NAMES failed\n");
       exit(2);
     }
+    // Closed at exit, before APR goes (atexit runs in reverse order), so the
+    // client library's buffers are given back and leak checks stay clean.
+    atexit([] { apr_dbd_close(database().driver, database().handle); });
     return d;
   }();
   return db;
