@@ -61,15 +61,9 @@ apr_status_t ensure_conn_pool(hb_config *cfg);
 // apr_reslist_release (or apr_reslist_invalidate). Thread-safe.
 db_connection *acquire_connection(hb_context *ctx, hb_config *cfg);
 
-// Admission to the database (db_gate.cpp): at most cfg->db_concurrency
-// heartbeats of this process hold a connection at once.
-// Creates cfg->gate in cfg->pool; without a limit none is made.
-apr_status_t create_db_gate(hb_config *cfg);
-// Takes a place, waiting at most `wait` for one. False when none came free in
-// that time. Always true without a gate. Thread-safe.
-bool db_gate_enter(hb_config *cfg, apr_interval_time_t wait);
-// Gives back a place taken by db_gate_enter.
-void db_gate_leave(hb_config *cfg);
+// Server start-up, after the configuration is read (before the children are
+// forked): makes the database gate of every configured server record.
+int collector_post_config(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp, server_rec *s);
 
 // Casts a directive handler to the table's function type.
 template <typename F>

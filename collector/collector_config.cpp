@@ -2,6 +2,7 @@
 #include <httpd.h>
 #include <http_config.h>
 #include <http_log.h>
+#include <unixd.h>
 
 #include <apr_dbd.h>
 #include <apr_file_info.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "collector.h"
+#include "db_gate.h"
 #include "queue_format.h"
 #include "queue_writer.h"
 
@@ -26,7 +28,7 @@ constexpr char kDefaultDbParams[] = "host=127.0.0.1,user=root,dbname=zelk";
 constexpr char kDefaultQueuePath[] = "c:\\tmp\\queue\\";
 constexpr apr_int32_t kDefaultQueueFileSize = 10485760;
 constexpr apr_int32_t kDefaultDbTimeout = 30;  // seconds
-constexpr apr_int32_t kDefaultDbConcurrency = 4;  // heartbeats per process
+constexpr apr_int32_t kDefaultDbConcurrency = 16;  // heartbeats of the whole server
 
 constexpr char kVersion[] = "1.2";
 constexpr char kBuildDate[] = "Oct  7 2013";
@@ -124,11 +126,6 @@ void prepare_record(hb_config *cfg, apr_pool_t *pchild, hb_config *same_queue) {
     ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pchild, "Cannot create memory pool");
     return;
   }
-  rv = create_db_gate(cfg);
-  if (rv != APR_SUCCESS) {
-    // Without the gate heartbeats are simply not held back.
-    ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pchild, "Cannot create database gate");
-  }
   rv = apr_dbd_init(cfg->pool);
   if (rv != APR_SUCCESS) {
     ap_log_perror(APLOG_MARK, APLOG_ERR, rv, pchild, "Cannot load dbd driver layer");
@@ -204,7 +201,7 @@ const command_rec collector_cmds[] = {
                   "zelkDbTimeout directive - read and write time limit in seconds for database "
                   "connections, 0 for none"),
     AP_INIT_TAKE1("zelkDbConcurrency", as_cmd_func(set_db_concurrency), nullptr, RSRC_CONF,
-                  "zelkDbConcurrency directive - heartbeats of one server process in the "
+                  "zelkDbConcurrency directive - heartbeats of the whole server in the "
                   "database at once, 0 for no limit"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
@@ -212,6 +209,21 @@ const command_rec collector_cmds[] = {
 hb_config *collector_config_for(server_rec *s) {
   collector_server *srv = server_record(s);
   return srv->effective ? srv->effective : &srv->config;
+}
+
+int collector_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *main_server) {
+  collector_server *main_srv = server_record(main_server);
+  for (server_rec *s = main_server; s; s = s->next) {
+    collector_server *srv = server_record(s);
+    if (s != main_server && (srv == main_srv || !srv->configured)) continue;
+    if (srv->config.gate) continue;  // a record shared by several servers
+    apr_status_t rv = create_db_gate(&srv->config, pconf, ap_unixd_config.user_id,
+                                     ap_unixd_config.group_id);
+    // Without the gate heartbeats are simply not held back.
+    if (rv != APR_SUCCESS)
+      ap_log_error(APLOG_MARK, APLOG_ERR, rv, s, "Cannot create database gate");
+  }
+  return OK;
 }
 
 void collector_child_init(apr_pool_t *pchild, server_rec *main_server) {

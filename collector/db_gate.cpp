@@ -1,91 +1,83 @@
-// A counting gate in front of the connection pool: the pool may hold many
-// connections (one per busy thread), but only db_concurrency heartbeats of
-// this process run their transaction at once. The others wait here in
-// arrival order: a place that comes free is handed to the longest waiter
-// directly, so that no late arrival overtakes it, and a waiter gives up
-// after the time it was given.
-#include <apr_time.h>
+#include "db_gate.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <new>
+#include <errno.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
 
-#include "collector.h"
-
-namespace {
-
-struct gate_waiter {
-  std::condition_variable woken;
-  bool granted = false;
-};
-
-}  // namespace
+#include <climits>
 
 struct db_gate {
-  std::mutex mutex;
-  std::deque<gate_waiter *> waiting;
-  int limit = 0;
-  int busy = 0;
+  int semid;
+  pid_t owner;  // the process that made it
 };
 
 namespace {
 
-apr_status_t destroy_gate(void *data) {
-  static_cast<db_gate *>(data)->~db_gate();
+// semctl's fourth argument, which the C library leaves to the program.
+union semun_arg {
+  int val;
+  struct semid_ds *buf;
+  unsigned short *array;
+};
+
+apr_status_t remove_gate(void *data) {
+  auto *gate = static_cast<db_gate *>(data);
+  // Only the process that made it removes it: a forked child clearing its
+  // copy of the pool must leave the server's gate alone.
+  if (gate->semid >= 0 && gate->owner == getpid()) semctl(gate->semid, 0, IPC_RMID);
+  gate->semid = -1;
   return APR_SUCCESS;
 }
 
 }  // namespace
 
-apr_status_t create_db_gate(hb_config *cfg) {
+apr_status_t create_db_gate(hb_config *cfg, apr_pool_t *pool, uid_t uid, gid_t gid) {
   cfg->gate = nullptr;
   if (cfg->db_concurrency <= 0) return APR_SUCCESS;
-  void *mem = apr_palloc(cfg->pool, sizeof(db_gate));
-  if (!mem) return APR_ENOMEM;
-  auto *gate = new (mem) db_gate;
-  gate->limit = cfg->db_concurrency;
-  apr_pool_cleanup_register(cfg->pool, gate, destroy_gate, apr_pool_cleanup_null);
+  auto *gate = static_cast<db_gate *>(apr_pcalloc(pool, sizeof(db_gate)));
+  gate->owner = getpid();
+  gate->semid = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+  if (gate->semid < 0) return APR_FROM_OS_ERROR(errno);
+  apr_pool_cleanup_register(pool, gate, remove_gate, apr_pool_cleanup_null);
+  semun_arg arg;
+  arg.val = cfg->db_concurrency > SHRT_MAX ? SHRT_MAX : cfg->db_concurrency;
+  if (semctl(gate->semid, 0, SETVAL, arg) != 0) return APR_FROM_OS_ERROR(errno);
+  if (geteuid() == 0) {
+    struct semid_ds ds = {};
+    arg.buf = &ds;
+    if (semctl(gate->semid, 0, IPC_STAT, arg) != 0) return APR_FROM_OS_ERROR(errno);
+    ds.sem_perm.uid = uid;
+    ds.sem_perm.gid = gid;
+    if (semctl(gate->semid, 0, IPC_SET, arg) != 0) return APR_FROM_OS_ERROR(errno);
+  }
   cfg->gate = gate;
   return APR_SUCCESS;
 }
 
-bool db_gate_enter(hb_config *cfg, apr_interval_time_t wait) {
+gate_entry db_gate_enter(hb_config *cfg, apr_interval_time_t wait) {
   db_gate *gate = cfg->gate;
-  if (!gate) return true;
-  std::unique_lock<std::mutex> lock(gate->mutex);
-  if (gate->busy < gate->limit && gate->waiting.empty()) {
-    ++gate->busy;
-    return true;
+  if (!gate || gate->semid < 0) return gate_entry::no_gate;
+  struct sembuf take = {0, -1, SEM_UNDO};
+  apr_time_t deadline = apr_time_now() + wait;
+  for (;;) {
+    apr_interval_time_t left = deadline - apr_time_now();
+    if (left < 0) left = 0;
+    struct timespec limit = {static_cast<time_t>(apr_time_sec(left)),
+                             static_cast<long>(apr_time_usec(left) * 1000)};
+    if (semtimedop(gate->semid, &take, 1, &limit) == 0) return gate_entry::place;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return gate_entry::timed_out;
+    // Removed (a restart made a new one for the new children) or unusable:
+    // heartbeats are not held back for want of a gate.
+    return gate_entry::no_gate;
   }
-  gate_waiter me;
-  gate->waiting.push_back(&me);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(wait);
-  while (!me.granted) {
-    if (me.woken.wait_until(lock, deadline) == std::cv_status::timeout && !me.granted) {
-      for (auto it = gate->waiting.begin(); it != gate->waiting.end(); ++it) {
-        if (*it == &me) {
-          gate->waiting.erase(it);
-          break;
-        }
-      }
-      return false;
-    }
-  }
-  return true;  // the place was handed over: busy already counts it
 }
 
 void db_gate_leave(hb_config *cfg) {
   db_gate *gate = cfg->gate;
-  if (!gate) return;
-  std::lock_guard<std::mutex> lock(gate->mutex);
-  if (gate->waiting.empty()) {
-    --gate->busy;
-    return;
+  if (!gate || gate->semid < 0) return;
+  struct sembuf give = {0, 1, SEM_UNDO};
+  while (semop(gate->semid, &give, 1) != 0 && errno == EINTR) {
   }
-  gate_waiter *next = gate->waiting.front();
-  gate->waiting.pop_front();
-  next->granted = true;
-  next->woken.notify_one();
 }

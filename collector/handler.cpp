@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "collector.h"
+#include "db_gate.h"
 #include "error_reply.h"
 #include "heartbeat.h"
 #include "queue_writer.h"
@@ -119,14 +120,15 @@ void deadlock_pause() {
 // One attempt: the heartbeat in one transaction on one pooled connection.
 apr_status_t run_transaction(hb_context *ctx, const char **reply) {
   hb_config *cfg = ctx->config;
-  if (!db_gate_enter(cfg, kDbGateWait)) {
+  gate_entry entry = db_gate_enter(cfg, kDbGateWait);
+  if (entry == gate_entry::timed_out) {
     hb_log(ctx, HB_LOG_ERR, "Database busy: no place for the heartbeat within %d s",
            static_cast<int>(apr_time_sec(kDbGateWait)));
     return kNoConnection;
   }
   db_connection *conn = acquire_connection(ctx, cfg);
   if (!conn) {
-    db_gate_leave(cfg);
+    if (entry == gate_entry::place) db_gate_leave(cfg);
     return kNoConnection;
   }
 
@@ -158,7 +160,7 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply) {
   ctx->driver = nullptr;
   ctx->handle = nullptr;
   apr_reslist_release(cfg->conn_pool, conn);
-  db_gate_leave(cfg);
+  if (entry == gate_entry::place) db_gate_leave(cfg);
   return result;
 }
 

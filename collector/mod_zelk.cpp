@@ -8,6 +8,7 @@
 namespace {
 
 void collector_register_hooks(apr_pool_t *) {
+  ap_hook_post_config(collector_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_child_init(collector_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_handler(collector_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
 }

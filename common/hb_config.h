@@ -31,10 +31,11 @@ struct hb_config {
   // seconds (zelkDbTimeout); 0 or less: none. A hung database then fails the
   // heartbeat (queued, error reply) instead of holding the thread for ever.
   apr_int32_t db_timeout;
-  // Collector: most heartbeats of one process inside the database at once
-  // (zelkDbConcurrency); 0 or less: no limit. Past a few transactions per
-  // CPU the database spends its time on contention, and every one of them
-  // takes longer: the rest wait in the web server for a free place instead.
+  // Collector: most heartbeats of the whole web server (all its processes)
+  // inside the database at once (zelkDbConcurrency); 0 or less: no limit.
+  // Past about one transaction per CPU the database spends its time on
+  // contention and every one takes longer: the rest wait in the web server,
+  // in arrival order, for a free place instead.
   apr_int32_t db_concurrency;
   db_gate *gate;  // collector: the places of db_concurrency
 };

@@ -585,10 +585,11 @@ TEST_F(Collector, ContendingHeartbeatsAreCommittedOrQueued) {
   std::cout << "whole-transaction retries after a deadlock: " << retries << "\n";
 }
 
-// zelkDbConcurrency: with one place per process, a heartbeat whose
-// transaction hangs on a row lock holds the place; the next heartbeat waits
-// for it 5 s, then is queued with the error reply, never lost. Without a limit
-// it goes through at once. Once the lock goes, the place is free again.
+// zelkDbConcurrency: with one place for the whole server (two child
+// processes here), a heartbeat whose transaction hangs on a row lock holds
+// the place; the next heartbeat, whichever child takes it, waits for it 5 s,
+// then is queued with the error reply, never lost. Without a limit it goes
+// through at once. Once the lock goes, the place is free again.
 TEST_F(Collector, DatabasePlacesLimitHeartbeatsInTheDatabase) {
   struct Case {
     const char *limit;
@@ -599,7 +600,6 @@ TEST_F(Collector, DatabasePlacesLimitHeartbeatsInTheDatabase) {
     db.exec("DELETE FROM Hosts");
     db.exec("INSERT INTO Hosts (serialno, mac) VALUES ('G1', 'g1'), ('G2', 'g2'), ('G3', 'g3')");
     HttpdConfig config = HttpdConfig::for_database(db);
-    config.server_limit = 1;  // the limit is per process
     config.extra = std::string("zelkDbConcurrency ") + c.limit + "\n";
     Httpd web(config);
     ASSERT_TRUE(web.running()) << web.error_log();
