@@ -81,3 +81,10 @@ void db_gate_leave(hb_config *cfg) {
   while (semop(gate->semid, &give, 1) != 0 && errno == EINTR) {
   }
 }
+
+int db_gate_waiting(const hb_config *cfg) {
+  const db_gate *gate = cfg->gate;
+  if (!gate || gate->semid < 0) return 0;
+  int n = semctl(gate->semid, 0, GETNCNT);
+  return n < 0 ? 0 : n;
+}

@@ -29,3 +29,6 @@ gate_entry db_gate_enter(hb_config *cfg, apr_interval_time_t wait);
 
 // Gives back a place taken by db_gate_enter.
 void db_gate_leave(hb_config *cfg);
+
+// How many heartbeats wait for a place now (over all processes); 0 without a gate.
+int db_gate_waiting(const hb_config *cfg);

@@ -617,7 +617,14 @@ TEST_F(Collector, DatabasePlacesLimitHeartbeatsInTheDatabase) {
 
     HttpReply first;
     std::thread held([&] { first = http_post(web.url(), heartbeat("G1", "g1")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // G1's heartbeat holds its place once its update waits for the lock.
+    auto waiting = [&] {
+      return db.count("information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE Hosts SET%' "
+                      "AND INFO NOT LIKE '%held%'");
+    };
+    for (int i = 0; i < 1000 && waiting() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(waiting(), 1);
     auto t0 = std::chrono::steady_clock::now();
     auto second = http_post(web.url(), heartbeat("G2", "g2"));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -73,7 +73,10 @@ TEST_F(DbGate, WaitersGetPlacesInArrivalOrder) {
       db_gate_leave(&cfg);
     });
     // Each one is queued before the next arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto t0 = std::chrono::steady_clock::now();
+    while (db_gate_waiting(&cfg) < i + 1 && seconds_since(t0) < 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(db_gate_waiting(&cfg), i + 1);
   }
   db_gate_leave(&cfg);
   for (auto &t : waiters) t.join();
