@@ -132,6 +132,21 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply) {
     return kNoConnection;
   }
 
+  // Everything the transaction allocates (statement texts, result sets with
+  // their cleanups, the reply) lives in a sub-pool that goes before the
+  // connection is given back: a result set freed later would read the
+  // connection's memory after another thread has used, or closed, it.
+  apr_pool_t *request_pool = ctx->pool;
+  apr_pool_t *work = nullptr;
+  if (apr_pool_create(&work, request_pool) != APR_SUCCESS) {
+    ctx->driver = nullptr;
+    ctx->handle = nullptr;
+    apr_reslist_release(cfg->conn_pool, conn);
+    if (entry == gate_entry::place) db_gate_leave(cfg);
+    return APR_ENOMEM;
+  }
+  ctx->pool = work;
+
   apr_status_t result;
   apr_dbd_transaction_t *trans = nullptr;
   apr_status_t rv = apr_dbd_transaction_start(ctx->driver, ctx->pool, ctx->handle, &trans);
@@ -157,6 +172,9 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply) {
       result = rv;
     }
   }
+  if (*reply) *reply = apr_pstrdup(request_pool, *reply);
+  ctx->pool = request_pool;
+  apr_pool_destroy(work);
   ctx->driver = nullptr;
   ctx->handle = nullptr;
   apr_reslist_release(cfg->conn_pool, conn);
