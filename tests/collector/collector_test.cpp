@@ -619,8 +619,9 @@ TEST_F(Collector, DatabasePlacesLimitHeartbeatsInTheDatabase) {
     std::thread held([&] { first = http_post(web.url(), heartbeat("G1", "g1")); });
     // G1's heartbeat holds its place once its update waits for the lock.
     auto waiting = [&] {
-      return db.count("information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE Hosts SET%' "
-                      "AND INFO NOT LIKE '%held%'");
+      // Other tests share the server: only this test's database counts.
+      return db.count("information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                      "INFO LIKE 'UPDATE Hosts SET%' AND INFO NOT LIKE '%held%'");
     };
     for (int i = 0; i < 1000 && waiting() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
