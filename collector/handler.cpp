@@ -117,34 +117,15 @@ void deadlock_pause() {
   apr_sleep(static_cast<apr_interval_time_t>(n % 50 + 5) * 1000);  // 5 to 54 ms
 }
 
-// One attempt: the heartbeat in one transaction on one pooled connection.
-apr_status_t run_transaction(hb_context *ctx, const char **reply) {
-  hb_config *cfg = ctx->config;
-  gate_entry entry = db_gate_enter(cfg, kDbGateWait);
-  if (entry == gate_entry::timed_out) {
-    hb_log(ctx, HB_LOG_ERR, "Database busy: no place for the heartbeat within %d s",
-           static_cast<int>(apr_time_sec(kDbGateWait)));
-    return kNoConnection;
-  }
-  db_connection *conn = acquire_connection(ctx, cfg);
-  if (!conn) {
-    if (entry == gate_entry::place) db_gate_leave(cfg);
-    return kNoConnection;
-  }
-
-  // Everything the transaction allocates (statement texts, result sets with
-  // their cleanups, the reply) lives in a sub-pool that goes before the
-  // connection is given back: a result set freed later would read the
-  // connection's memory after another thread has used, or closed, it.
+// The heartbeat in one transaction on the connection in ctx. Everything the
+// transaction allocates (statement texts, result sets with their cleanups,
+// the reply) lives in a sub-pool that goes before the connection is given
+// back: a result set freed later would read the connection's memory after
+// another thread has used, or closed, it. The reply is copied out first.
+apr_status_t run_on_connection(hb_context *ctx, const char **reply) {
   apr_pool_t *request_pool = ctx->pool;
   apr_pool_t *work = nullptr;
-  if (apr_pool_create(&work, request_pool) != APR_SUCCESS) {
-    ctx->driver = nullptr;
-    ctx->handle = nullptr;
-    apr_reslist_release(cfg->conn_pool, conn);
-    if (entry == gate_entry::place) db_gate_leave(cfg);
-    return APR_ENOMEM;
-  }
+  if (apr_pool_create(&work, request_pool) != APR_SUCCESS) return APR_ENOMEM;
   ctx->pool = work;
 
   apr_status_t result;
@@ -175,9 +156,26 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply) {
   if (*reply) *reply = apr_pstrdup(request_pool, *reply);
   ctx->pool = request_pool;
   apr_pool_destroy(work);
-  ctx->driver = nullptr;
-  ctx->handle = nullptr;
-  apr_reslist_release(cfg->conn_pool, conn);
+  return result;
+}
+
+// One attempt: a place in the database, a pooled connection, the
+// transaction, and both given back.
+apr_status_t run_transaction(hb_context *ctx, const char **reply) {
+  hb_config *cfg = ctx->config;
+  gate_entry entry = db_gate_enter(cfg, kDbGateWait);
+  if (entry == gate_entry::timed_out) {
+    hb_log(ctx, HB_LOG_ERR, "Database busy: no place for the heartbeat within %d s",
+           static_cast<int>(apr_time_sec(kDbGateWait)));
+    return kNoConnection;
+  }
+  db_connection *conn = acquire_connection(ctx, cfg);
+  apr_status_t result = conn ? run_on_connection(ctx, reply) : kNoConnection;
+  if (conn) {
+    ctx->driver = nullptr;
+    ctx->handle = nullptr;
+    apr_reslist_release(cfg->conn_pool, conn);
+  }
   if (entry == gate_entry::place) db_gate_leave(cfg);
   return result;
 }
