@@ -136,4 +136,20 @@ void db_list_assign(hb_context *ctx, apr_array_header_t *list, const char *colum
   db_list_append(list, apr_psprintf(ctx->pool, "%s = '%s'", column, db_escape(ctx, text)));
 }
 
+int db_fetch_error(const apr_dbd_driver_t *driver, apr_dbd_t *handle) {
+  if (!driver || !handle || strcmp(apr_dbd_name(driver), "mysql") != 0) return 0;
+  auto *mysql = static_cast<MYSQL *>(apr_dbd_native_handle(driver, handle));
+  return mysql ? static_cast<int>(mysql_errno(mysql)) : 0;
+}
+
+apr_status_t db_prepare_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
+                                apr_dbd_t *handle, const char *time_zone) {
+  int nrows = 0;
+  int rv = apr_dbd_query(driver, handle, &nrows, kSetNames);
+  if (rv != 0 || !time_zone || !*time_zone) return rv;
+  const char *sql = apr_psprintf(pool, "SET time_zone = '%s'",
+                                 apr_dbd_escape(driver, pool, time_zone, handle));
+  return apr_dbd_query(driver, handle, &nrows, sql);
+}
+
 void zelk_testing::set_statement_hooks(const statement_hooks *hooks) { g_hooks = hooks; }

@@ -56,6 +56,23 @@ void db_list_assign(hb_context *ctx, apr_array_header_t *list, const char *colum
 // character, so that a device name with an emoji is stored, not refused.
 inline constexpr char kSetNames[] = "SET NAMES utf8mb4";
 
+// After apr_dbd_get_row gave -1 on a sequential result set: 0 when the rows
+// really ended, otherwise the error that ended them (MySQL: the server's or
+// client's error number read from the native handle, such as 1242 for a
+// subquery that returned two rows, 1213 for a transaction the server aborted,
+// 2013 for a connection lost mid-result). The driver reports both as -1.
+// Other drivers: always 0. Pure; call it on the thread that owns the handle.
+int db_fetch_error(const apr_dbd_driver_t *driver, apr_dbd_t *handle);
+
+// The session settings of every new connection of the programs, before its
+// first statement: kSetNames, then, when time_zone is neither null nor empty,
+// the session time zone ("SET time_zone = '...'", the value escaped), so that
+// NOW() and the stored times are read in one zone whatever the server's is.
+// Returns 0, or the first failing statement's status (the caller logs it with
+// apr_dbd_error and drops the connection). `pool` receives the escaped text.
+apr_status_t db_prepare_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
+                                apr_dbd_t *handle, const char *time_zone);
+
 namespace zelk_testing {
 // Test seam: replaces the driver calls and the pause of the deadlock retry.
 // Pass null to restore the real ones. Not for production use.
