@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "queue_format.h"
+#include "status_metrics.h"
 
 namespace {
 
@@ -26,26 +27,22 @@ apr_status_t sync_directory(const char *dir, apr_pool_t *pool) {
   return rv;
 }
 
-// Seeks to the end, writes the record's four pieces at once and makes them
-// durable before the device is told its heartbeat was kept.
-apr_status_t write_record(apr_file_t *file, const char *text, std::size_t len) {
-  apr_off_t end = 0;
-  apr_status_t rv = apr_file_seek(file, APR_END, &end);
-  if (rv != APR_SUCCESS) return rv;
-  static const char kLineEnd[] = "\n";
-  struct iovec vec[4];
-  vec[0].iov_base = const_cast<char *>(text);
-  vec[0].iov_len = len;
-  vec[1].iov_base = const_cast<char *>(kLineEnd);
-  vec[1].iov_len = 1;
-  vec[2].iov_base = const_cast<char *>(kQueueSeparator);
-  vec[2].iov_len = kQueueSeparatorLen;
-  vec[3].iov_base = const_cast<char *>(kLineEnd);
-  vec[3].iov_len = 1;
-  apr_size_t written = 0;
-  rv = apr_file_writev_full(file, vec, 4, &written);
-  if (rv != APR_SUCCESS) return rv;
-  return apr_file_datasync(file);
+const char *error_text(apr_status_t rv, char *buf, apr_size_t size) {
+  return apr_strerror(rv, buf, size);
+}
+
+// True when the open file is still the one the path names: another process
+// may have removed the file and made a new one of the same name between the
+// open and the lock, and a record written to the removed one would be lost.
+bool still_named_by(apr_file_t *file, const char *path, apr_pool_t *pool, bool *name_gone) {
+  apr_finfo_t open_fi, path_fi;
+  *name_gone = false;
+  if (apr_stat(&path_fi, path, APR_FINFO_IDENT, pool) != APR_SUCCESS) {
+    *name_gone = true;
+    return false;
+  }
+  if (apr_file_info_get(&open_fi, APR_FINFO_IDENT, file) != APR_SUCCESS) return false;
+  return open_fi.device == path_fi.device && open_fi.inode == path_fi.inode;
 }
 
 }  // namespace
@@ -104,41 +101,74 @@ apr_status_t append_queue_record(hb_config *cfg, const char *text, std::size_t l
     apr_uint64_t total = queue_total_size(pool, cfg->queue_path, kQueuePrefix);
     if (total > static_cast<apr_uint64_t>(cfg->queue_max_size)) {
       if (log_ctx) hb_log(log_ctx, HB_LOG_ERR, "Queue size limit reached, heartbeat dropped");
+      status_count(cfg, status_counter::dropped);
       return APR_SUCCESS;
     }
   }
 
   apr_status_t rv = apr_thread_mutex_lock(cfg->queue_mutex);
-  if (rv != APR_SUCCESS) return rv;
+  if (rv != APR_SUCCESS) {
+    char err[256];
+    if (log_ctx)
+      hb_log(log_ctx, HB_LOG_ERR, "Cannot lock the queue of %s: %s", cfg->queue_path,
+             error_text(rv, err, sizeof err));
+    return rv;
+  }
 
   bool locked = false;
   bool is_new = false;
+  bool same_number = false;  // retry the number just rejected
   int tried = 0;
+  char err[256];
+  const char *path = nullptr;
   cfg->queue_file = nullptr;
   for (;;) {
     if (cfg->queue_file) {
-      // The previous number was rejected: move past it.
+      // The previous pass rejected the file: move past it (or, when its name
+      // now names another file, take that one).
       if (locked) apr_file_unlock(cfg->queue_file);
       apr_file_close(cfg->queue_file);
       cfg->queue_file = nullptr;
       locked = false;
-      if (cfg->queue_index == INT32_MAX) {
-        rv = APR_EGENERAL;
-        break;
+      if (!same_number) {
+        if (cfg->queue_index == INT32_MAX) {
+          rv = APR_EGENERAL;
+          if (log_ctx)
+            hb_log(log_ctx, HB_LOG_ERR, "Cannot save heartbeat in %s: no queue file number left",
+                   cfg->queue_path);
+          break;
+        }
+        ++cfg->queue_index;
       }
-      ++cfg->queue_index;
+      same_number = false;
     }
     if (tried++ == kQueueMaxFilesTried) {
       rv = APR_EGENERAL;
+      if (log_ctx)
+        hb_log(log_ctx, HB_LOG_ERR,
+               "Cannot save heartbeat in %s: no queue file took it after %d tries (too big or "
+               "locked)",
+               cfg->queue_path, kQueueMaxFilesTried);
       break;
     }
-    const char *path = nullptr;
     rv = queue_file_path(pool, cfg->queue_path, cfg->queue_index, &path);
-    if (rv != APR_SUCCESS) break;
+    if (rv != APR_SUCCESS) {
+      if (log_ctx)
+        hb_log(log_ctx, HB_LOG_ERR, "Cannot make a queue file name in %s: %s", cfg->queue_path,
+               error_text(rv, err, sizeof err));
+      break;
+    }
     apr_file_t *file = nullptr;
-    rv = apr_file_open(&file, path, APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_XTHREAD,
+    // Read as well: the writer looks at the end of the file before appending.
+    rv = apr_file_open(&file, path,
+                       APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_XTHREAD,
                        APR_FPROT_UREAD | APR_FPROT_UWRITE, pool);
-    if (rv != APR_SUCCESS) break;
+    if (rv != APR_SUCCESS) {
+      if (log_ctx)
+        hb_log(log_ctx, HB_LOG_ERR, "Cannot open queue file %s: %s", path,
+               error_text(rv, err, sizeof err));
+      break;
+    }
     cfg->queue_file = file;
     if (g_open_hook) g_open_hook(path);
 
@@ -149,12 +179,39 @@ apr_status_t append_queue_record(hb_config *cfg, const char *text, std::size_t l
     }
     if (apr_file_lock(file, APR_FLOCK_EXCLUSIVE | APR_FLOCK_NONBLOCK) != APR_SUCCESS) continue;
     locked = true;
-    // The submitter removes a file while holding its lock: a name that is gone
-    // now belongs to a consumed file.
-    if (apr_stat(&fi, path, APR_FINFO_SIZE, pool) != APR_SUCCESS) continue;
+    // The submitter removes a file while holding its lock: a name that is
+    // gone now belongs to a consumed file, so the next number is taken. A
+    // name that names another file now (made anew after the removal) is
+    // opened again.
+    bool name_gone = false;
+    if (!still_named_by(file, path, pool, &name_gone)) {
+      same_number = !name_gone;
+      continue;
+    }
+    // The size seen before the lock may be stale.
+    if (apr_file_info_get(&fi, APR_FINFO_SIZE, file) == APR_SUCCESS) {
+      if (fi.size > cfg->queue_file_size) continue;
+      is_new = fi.size == 0;
+    }
 
-    rv = write_record(file, text, len);
-    if (rv == APR_SUCCESS && is_new) rv = sync_directory(cfg->queue_path, pool);
+    queue_write_result res{};
+    rv = write_queue_record(file, text, len, &res);
+    if (res.cut > 0 && log_ctx)
+      hb_log(log_ctx, HB_LOG_ERR,
+             "Queue file %s ended in an incomplete record: %" APR_OFF_T_FMT " bytes cut", path,
+             res.cut);
+    if (rv != APR_SUCCESS) {
+      if (log_ctx)
+        hb_log(log_ctx, HB_LOG_ERR, "Cannot %s queue file %s: %s", res.failed_at, path,
+               error_text(rv, err, sizeof err));
+      break;
+    }
+    if (is_new) {
+      rv = sync_directory(cfg->queue_path, pool);
+      if (rv != APR_SUCCESS && log_ctx)
+        hb_log(log_ctx, HB_LOG_ERR, "Cannot sync queue directory %s: %s", cfg->queue_path,
+               error_text(rv, err, sizeof err));
+    }
     break;
   }
   if (cfg->queue_file) {
@@ -164,6 +221,7 @@ apr_status_t append_queue_record(hb_config *cfg, const char *text, std::size_t l
     cfg->queue_file = nullptr;
   }
   apr_thread_mutex_unlock(cfg->queue_mutex);
+  if (rv == APR_SUCCESS) status_count(cfg, status_counter::queued);
   return rv;
 }
 

@@ -32,10 +32,13 @@ inline constexpr int kQueueMaxFilesTried = 1000;
 apr_status_t queue_heartbeat(hb_config *cfg, apr_pool_t *pool, const char *body,
                              std::size_t len, hb_context *log_ctx = nullptr);
 
-// Appends one record made of `text` (len bytes), "\n", the separator and
-// "\n" in one gathered write to the current queue file, moving on to the next
-// number as needed, then syncs the file's data (and the directory when the
-// file was new). Returns as queue_heartbeat.
+// Appends one record made of `text` (len bytes) to the current queue file
+// with write_queue_record (which first cuts an incomplete record left at the
+// file's end, and cuts its own record back when its write fails), moving on
+// to the next number as needed, then syncs the directory when the file was
+// new. A file whose name names another file after the lock (removed and made
+// anew meanwhile) is opened again. Every failure is logged through `log_ctx`
+// (when given) with the path and the status text. Returns as queue_heartbeat.
 apr_status_t append_queue_record(hb_config *cfg, const char *text, std::size_t len,
                                  apr_pool_t *pool, hb_context *log_ctx = nullptr);
 

@@ -2,6 +2,8 @@
 
 #include <apr_strings.h>
 
+#include <sys/uio.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +80,68 @@ std::size_t root_start_tag_end(std::string_view text) {
     return npos;
   }
   return npos;
+}
+
+// The bytes that end every whole record the writer makes: the heartbeat
+// text's line end, the separator and its line end.
+constexpr std::size_t kRecordEndLen = kQueueSeparatorLen + 2;
+
+bool is_record_end(const char *tail) {
+  return tail[0] == '\n' && std::memcmp(tail + 1, kQueueSeparator, kQueueSeparatorLen) == 0 &&
+         tail[kRecordEndLen - 1] == '\n';
+}
+
+// Reads exactly `len` bytes at `offset`.
+apr_status_t read_at(apr_file_t *file, apr_off_t offset, char *buf, apr_size_t len) {
+  apr_status_t rv = apr_file_seek(file, APR_SET, &offset);
+  if (rv != APR_SUCCESS) return rv;
+  apr_size_t got = 0;
+  return apr_file_read_full(file, buf, len, &got);
+}
+
+// The end of the last whole record of a file of `size` bytes: the offset
+// just after its last separator line that has a line end (a line that
+// begins with the separator, as the reader takes it), or 0 when there is
+// none. The quick case, a file ending with what the writer writes, costs
+// one small read; anything else is a scan of the whole file, line by line.
+apr_status_t whole_records_end(apr_file_t *file, apr_off_t size, apr_off_t *end) {
+  *end = 0;
+  if (size == 0) return APR_SUCCESS;
+  char tail[kRecordEndLen];
+  if (size >= static_cast<apr_off_t>(kRecordEndLen)) {
+    apr_status_t rv = read_at(file, size - kRecordEndLen, tail, kRecordEndLen);
+    if (rv != APR_SUCCESS) return rv;
+    if (is_record_end(tail)) {
+      *end = size;
+      return APR_SUCCESS;
+    }
+  }
+  apr_off_t pos = 0;
+  apr_status_t rv = apr_file_seek(file, APR_SET, &pos);
+  if (rv != APR_SUCCESS) return rv;
+  char head[kQueueSeparatorLen];  // the first bytes of the current line
+  std::size_t head_len = 0;
+  char buf[65536];
+  while (pos < size) {
+    apr_size_t want = sizeof buf;
+    if (static_cast<apr_off_t>(want) > size - pos) want = static_cast<apr_size_t>(size - pos);
+    apr_size_t got = 0;
+    rv = apr_file_read_full(file, buf, want, &got);
+    if (rv != APR_SUCCESS) return rv;
+    for (apr_size_t i = 0; i < got; ++i) {
+      char c = buf[i];
+      if (c == '\n') {
+        if (head_len == kQueueSeparatorLen &&
+            std::memcmp(head, kQueueSeparator, kQueueSeparatorLen) == 0)
+          *end = pos + static_cast<apr_off_t>(i) + 1;
+        head_len = 0;
+      } else if (head_len < kQueueSeparatorLen) {
+        head[head_len++] = c;
+      }
+    }
+    pos += static_cast<apr_off_t>(got);
+  }
+  return APR_SUCCESS;
 }
 
 }  // namespace
@@ -162,4 +226,67 @@ apr_status_t insert_req_time(apr_pool_t *pool, const char *body, std::size_t len
   *out = buf;
   *out_len = total;
   return APR_SUCCESS;
+}
+
+apr_status_t write_queue_record(apr_file_t *file, const char *text, std::size_t len,
+                                queue_write_result *result) {
+  queue_write_result unused;
+  queue_write_result &res = result ? *result : unused;
+  res.cut = 0;
+  res.failed_at = nullptr;
+  if (!file || (!text && len > 0)) {
+    res.failed_at = "write";
+    return APR_EINVAL;
+  }
+  apr_off_t size = 0;
+  apr_status_t rv = apr_file_seek(file, APR_END, &size);
+  if (rv != APR_SUCCESS) {
+    res.failed_at = "seek";
+    return rv;
+  }
+  apr_off_t start = 0;
+  rv = whole_records_end(file, size, &start);
+  if (rv != APR_SUCCESS) {
+    res.failed_at = "read";
+    return rv;
+  }
+  if (start < size) {
+    rv = apr_file_trunc(file, start);
+    if (rv != APR_SUCCESS) {
+      res.failed_at = "cut";
+      return rv;
+    }
+    res.cut = size - start;
+  }
+  rv = apr_file_seek(file, APR_SET, &start);
+  if (rv != APR_SUCCESS) {
+    res.failed_at = "seek";
+    return rv;
+  }
+  static const char kLineEnd[] = "\n";
+  struct iovec vec[4];
+  vec[0].iov_base = const_cast<char *>(text);
+  vec[0].iov_len = len;
+  vec[1].iov_base = const_cast<char *>(kLineEnd);
+  vec[1].iov_len = 1;
+  vec[2].iov_base = const_cast<char *>(kQueueSeparator);
+  vec[2].iov_len = kQueueSeparatorLen;
+  vec[3].iov_base = const_cast<char *>(kLineEnd);
+  vec[3].iov_len = 1;
+  apr_size_t written = 0;
+  rv = apr_file_writev_full(file, vec, 4, &written);
+  res.failed_at = "write";
+  if (rv == APR_SUCCESS) {
+    // Synced before the device is told its heartbeat was kept.
+    rv = apr_file_datasync(file);
+    res.failed_at = "sync";
+  }
+  if (rv == APR_SUCCESS) {
+    res.failed_at = nullptr;
+    return APR_SUCCESS;
+  }
+  // Result ignored: when even the cut fails, the next write cuts the
+  // fragment before it appends.
+  apr_file_trunc(file, start);
+  return rv;
 }

@@ -11,11 +11,14 @@
 // writer's first "\n". A record without its separator line is incomplete and
 // must never be replayed.
 //
-// Everything here is pure (no I/O, no global state) and may be called from
-// several threads at once.
+// Everything here but write_queue_record is pure (no I/O, no global state)
+// and may be called from several threads at once. write_queue_record is the
+// one place where a record is written: the collector's queue writer and the
+// submitter's set-aside file both use it.
 #pragma once
 
 #include <apr_errno.h>
+#include <apr_file_io.h>
 #include <apr_pools.h>
 #include <apr_time.h>
 
@@ -85,3 +88,32 @@ bool has_queue_separator_line(const char *body, std::size_t len);
 // had. The rest of the body is copied byte for byte.
 apr_status_t insert_req_time(apr_pool_t *pool, const char *body, std::size_t len,
                              apr_int64_t req_time, const char **out, std::size_t *out_len);
+
+// What write_queue_record did besides writing, for the caller's log message.
+struct queue_write_result {
+  // Bytes of an incomplete record cut from the end of the file before the
+  // new record was written (a write that failed part-way, or a crash in the
+  // middle of one, left them); 0 when the file ended with a whole record.
+  apr_off_t cut;
+  // The operation that failed ("read", "cut", "seek", "write", "sync"), or
+  // null on success.
+  const char *failed_at;
+};
+
+// Appends one whole record to `file`: `text` (len bytes), "\n", the
+// separator and "\n" in one gathered write, then syncs the file's data.
+// `file` must be open for reading and writing (unbuffered, with or without
+// APR_FOPEN_APPEND) and held under an exclusive lock by the caller, so that
+// no reader or other writer sees it meanwhile.
+//
+// Before writing, a file that does not end with a whole record (its last
+// line is not a separator line with its line end) is cut back to the end of
+// its last whole record, or to empty when it has none: otherwise the reader
+// would join the fragment and the new record into one record that is not a
+// heartbeat. When the write or the sync fails, the file is cut back to where
+// the record began, so a failure never leaves part of a record behind.
+// Files written by earlier versions end with whole records and are left as
+// they are. Returns 0, or the status of the failed operation (named in
+// result->failed_at). `result` may be null.
+apr_status_t write_queue_record(apr_file_t *file, const char *text, std::size_t len,
+                                queue_write_result *result);

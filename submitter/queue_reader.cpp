@@ -231,26 +231,24 @@ apr_status_t reject_queue_record(hb_context *ctx, apr_bucket_brigade *bb, const 
   std::lock_guard<std::mutex> one_writer(g_reject_mutex);
   // Owner-only like the queue files, and never through a link planted in the
   // queue directory: the submitter may run with more rights than its writer.
-  int fd = open(*path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Read as well: the writer looks at the end of the file before appending.
+  int fd = open(*path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return APR_FROM_OS_ERROR(errno);
   apr_file_t *f = nullptr;
   apr_os_file_t os_fd = fd;
-  rv = apr_os_file_put(&f, &os_fd, APR_FOPEN_WRITE | APR_FOPEN_APPEND, ctx->pool);
+  rv = apr_os_file_put(&f, &os_fd, APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_APPEND,
+                       ctx->pool);
   if (rv != APR_SUCCESS) {
     close(fd);
     return rv;
   }
   rv = apr_file_lock(f, APR_FLOCK_EXCLUSIVE);
   if (rv == APR_SUCCESS) {
-    struct iovec vec[4] = {
-        {text, len},
-        {const_cast<char *>("\n"), 1},
-        {const_cast<char *>(kQueueSeparator), kQueueSeparatorLen},
-        {const_cast<char *>("\n"), 1},
-    };
-    apr_size_t written = 0;
-    rv = apr_file_writev_full(f, vec, 4, &written);
-    if (rv == APR_SUCCESS) rv = apr_file_datasync(f);
+    queue_write_result res{};
+    rv = write_queue_record(f, text, len, &res);
+    if (res.cut > 0)
+      log_error("%s ended in an incomplete record: %" APR_OFF_T_FMT " bytes cut\n", *path,
+                res.cut);
     apr_file_unlock(f);
   }
   apr_status_t close_rv = apr_file_close(f);

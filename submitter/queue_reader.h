@@ -51,7 +51,8 @@ apr_status_t finish_queue_file(hb_context *ctx, apr_file_t **file);
 // Appends the record in `bb` to kRejectedFileName in the queue directory as
 // one queue record (its heartbeat text unchanged, "\n", the separator, "\n"),
 // so that the file's records read back byte for byte as they were here, and
-// syncs it. Sets *path (from ctx->pool) to that file. Returns 0 or the failed
+// syncs it (write_queue_record: an incomplete record at the file's end is cut
+// first, and a failed write leaves nothing behind). Sets *path (from ctx->pool) to that file. Returns 0 or the failed
 // operation's status. Appends of several threads follow one another.
 apr_status_t reject_queue_record(hb_context *ctx, apr_bucket_brigade *bb, const char **path);
 

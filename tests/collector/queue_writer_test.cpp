@@ -108,6 +108,13 @@ std::vector<std::string> records_of(const std::string &content, std::string *res
   return out;
 }
 
+// One whole record of exactly `size` bytes (at least 24): filler of `c`,
+// its line end and the separator line. The writer cuts anything else at the
+// end of a file before appending.
+std::string record_of_size(std::size_t size, char c) {
+  return std::string(size - kSep.size() - 2, c) + "\n" + kSep + "\n";
+}
+
 std::string req_time_element(apr_int64_t t) {
   return "<req-time>" + std::to_string(t) + "</req-time>\n\t";
 }
@@ -286,9 +293,9 @@ TEST_F(QueueWriter, ScanFindsLowestAndHighest) {
 
 TEST_F(QueueWriter, RotatesOnlyWhenGreaterThanFileSize) {
   cfg_.queue_file_size = 100;
-  write_file(1, std::string(100, 'a'));  // exactly the limit: takes one more
+  write_file(1, record_of_size(100, 'a'));  // exactly the limit: takes one more
   ASSERT_EQ(append("r1"), APR_SUCCESS);
-  EXPECT_EQ(read_file(file(1)), std::string(100, 'a') + "r1\n" + kSep + "\n");
+  EXPECT_EQ(read_file(file(1)), record_of_size(100, 'a') + "r1\n" + kSep + "\n");
   // Now larger than the limit: the next record opens number 2.
   ASSERT_EQ(append("r2"), APR_SUCCESS);
   EXPECT_EQ(read_file(file(2)), "r2\n" + kSep + "\n");
@@ -307,8 +314,8 @@ TEST_F(QueueWriter, TotalSizeLimitDropsAndSaysSo) {
   TestDatabase db;
   HeartbeatContext hc(db);
   cfg_.queue_max_size = 1000;
-  write_file(1, std::string(600, 'a'));
-  write_file(2, std::string(400, 'b'));  // exactly 1000: one more is written
+  write_file(1, record_of_size(600, 'a'));
+  write_file(2, record_of_size(400, 'b'));  // exactly 1000: one more is written
   cfg_.queue_index = 2;
   clear_log();
   ASSERT_EQ(append_queue_record(&cfg_, "x", 1, pool_, hc.get()), APR_SUCCESS);

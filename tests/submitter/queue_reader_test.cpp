@@ -241,6 +241,29 @@ TEST_F(QueueReader, SetAsideRecordsReadBackUnchanged) {
             (std::vector<std::string>{texts[0] + "\n", texts[1] + "\n"}));
 }
 
+// A set-aside file left ending in part of a record (a crash in the middle
+// of an append) is cut back before the next record, which would otherwise
+// be read together with the fragment as one record.
+TEST_F(QueueReader, SetAsideFileEndingInPartOfARecordIsCutFirst) {
+  const std::string kept = "<heartbeat><serial-number>kept</serial-number></heartbeat>";
+  std::ofstream(path_of(kRejectedFileName), std::ios::binary)
+      << kept << "\n" << separator_line() << "<heartbeat><serial-n";
+  const std::string next = "<heartbeat><serial-number>next</serial-number></heartbeat>";
+  write_raw_records(dir.path(), 1, {next});
+  apr_file_t *f = nullptr;
+  ASSERT_EQ(wait_queue_file(&ctx, &f), APR_SUCCESS);
+  apr_off_t offset = 0;
+  apr_bucket_brigade *bb = read_queue_record(pool, f, &offset);
+  ASSERT_NE(bb, nullptr);
+  const char *path = nullptr;
+  ASSERT_EQ(reject_queue_record(&ctx, bb, &path), APR_SUCCESS);
+  apr_file_close(f);
+  EXPECT_EQ(records_of(path_of(kRejectedFileName)),
+            (std::vector<std::string>{kept + "\n", next + "\n"}));
+  EXPECT_NE(log().find(" ended in an incomplete record: 20 bytes cut"), std::string::npos)
+      << log();
+}
+
 }  // namespace
 
 namespace {
