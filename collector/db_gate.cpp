@@ -88,3 +88,12 @@ int db_gate_waiting(const hb_config *cfg) {
   int n = semctl(gate->semid, 0, GETNCNT);
   return n < 0 ? 0 : n;
 }
+
+int db_gate_in_use(const hb_config *cfg) {
+  const db_gate *gate = cfg->gate;
+  if (!gate || gate->semid < 0) return 0;
+  int free_places = semctl(gate->semid, 0, GETVAL);
+  if (free_places < 0) return 0;
+  int places = cfg->db_concurrency > SHRT_MAX ? SHRT_MAX : cfg->db_concurrency;
+  return free_places >= places ? 0 : places - free_places;
+}

@@ -32,3 +32,6 @@ void db_gate_leave(hb_config *cfg);
 
 // How many heartbeats wait for a place now (over all processes); 0 without a gate.
 int db_gate_waiting(const hb_config *cfg);
+
+// How many places are taken now (over all processes); 0 without a gate.
+int db_gate_in_use(const hb_config *cfg);
