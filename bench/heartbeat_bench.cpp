@@ -16,6 +16,7 @@
 #include "fleet.h"
 #include "hb_context.h"
 #include "heartbeat.h"
+#include "heartbeat_transaction.h"
 #include "reply_check.h"
 #include "db.h"
 
@@ -134,15 +135,11 @@ void BM_ProcessHeartbeat(benchmark::State &state) {
     ctx.handle = h;
     ctx.pool = p;
     ctx.log_level = 7;
-    ctx.in_transaction = 1;
     ctx.doc = parse(p, xml);
-    apr_dbd_transaction_t *tx = nullptr;
-    apr_dbd_transaction_start(drv, p, h, &tx);
     const char *reply = nullptr;
-    apr_status_t rc = process_heartbeat(&ctx, &reply);
-    apr_dbd_transaction_mode_set(drv, tx, rc == APR_SUCCESS ? APR_DBD_TRANSACTION_COMMIT
-                                                            : APR_DBD_TRANSACTION_ROLLBACK);
-    if (apr_dbd_transaction_end(drv, p, tx) != APR_SUCCESS || rc != APR_SUCCESS) ++failed;
+    hb_outcome outcome = hb_outcome::rolled_back;
+    process_heartbeat_in_transaction(&ctx, p, &reply, &outcome);
+    if (outcome != hb_outcome::committed) ++failed;
     apr_pool_clear(p);
   }
   state.counters["failed"] = static_cast<double>(failed);

@@ -73,7 +73,7 @@ void *create_collector_config(apr_pool_t *pool, server_rec *) {
 namespace {
 
 // Directive handlers: each sets its field of the record of the server in
-// whose section it stands, and never reports an error.
+// whose section it stands. The original six never report an error.
 const char *set_db_type(cmd_parms *cmd, void *, const char *arg) {
   directive_record(cmd)->config.db_type = arg;
   return nullptr;
@@ -104,13 +104,36 @@ const char *set_trace(cmd_parms *cmd, void *, const char *arg) {
   return nullptr;
 }
 
-const char *set_db_timeout(cmd_parms *cmd, void *, const char *arg) {
-  directive_record(cmd)->config.db_timeout = parse_decimal_int32(arg);
+// The directives added since take only what they can use: a value that is
+// not a number stops the start-up with an error text instead of silently
+// meaning 0.
+const char *parse_count(cmd_parms *cmd, const char *arg, apr_int32_t *out) {
+  const char *p = arg;
+  while (*p == ' ' || *p == '\t') ++p;
+  long long n = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+    n = n * 10 + (*p - '0');
+    if (n > INT32_MAX) break;
+  }
+  while (*p == ' ' || *p == '\t') ++p;
+  if (digits == 0 || *p != '\0' || n > INT32_MAX)
+    return apr_psprintf(cmd->pool, "%s must be a whole number from 0 to %d, not '%s'",
+                        cmd->cmd->name, INT32_MAX, arg);
+  *out = static_cast<apr_int32_t>(n);
   return nullptr;
 }
 
+const char *set_db_timeout(cmd_parms *cmd, void *, const char *arg) {
+  return parse_count(cmd, arg, &directive_record(cmd)->config.db_timeout);
+}
+
 const char *set_db_concurrency(cmd_parms *cmd, void *, const char *arg) {
-  directive_record(cmd)->config.db_concurrency = parse_decimal_int32(arg);
+  return parse_count(cmd, arg, &directive_record(cmd)->config.db_concurrency);
+}
+
+const char *set_db_time_zone(cmd_parms *cmd, void *, const char *arg) {
+  directive_record(cmd)->config.db_time_zone = arg;
   return nullptr;
 }
 
@@ -203,6 +226,9 @@ const command_rec collector_cmds[] = {
     AP_INIT_TAKE1("zelkDbConcurrency", as_cmd_func(set_db_concurrency), nullptr, RSRC_CONF,
                   "zelkDbConcurrency directive - heartbeats of the whole server in the "
                   "database at once, 0 for no limit"),
+    AP_INIT_TAKE1("zelkDbTimeZone", as_cmd_func(set_db_time_zone), nullptr, RSRC_CONF,
+                  "zelkDbTimeZone directive - session time zone of database connections, e.g. "
+                  "+00:00; the server's own zone when not given"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 

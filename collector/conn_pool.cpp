@@ -108,9 +108,10 @@ apr_status_t conn_construct(void **resource, void *params, apr_pool_t *pool) {
   apr_pool_cleanup_register(sub, conn, close_connection, apr_pool_cleanup_null);
   limit_connection_io(cfg, conn);
 
-  int nrows = 0;
-  rv = apr_dbd_query(conn->driver, conn->handle, &nrows, kSetNames);
+  rv = db_prepare_session(conn->driver, sub, conn->handle, cfg->db_time_zone);
   if (rv != APR_SUCCESS) {
+    ap_log_perror(APLOG_MARK, APLOG_ERR, 0, pool, "Cannot set up database session: %s",
+                  apr_dbd_error(conn->driver, conn->handle, rv));
     apr_pool_destroy(sub);
     return rv;
   }
@@ -133,15 +134,25 @@ apr_status_t conn_destruct(void *resource, void *params, apr_pool_t *pool) {
 
 apr_status_t create_conn_pool(hb_config *cfg) {
   if (!cfg->pool) return APR_EGENERAL;
-  apr_reslist_t *list = nullptr;
-  apr_status_t rv = apr_reslist_create(&list, kPoolMin, kPoolSoftMax, kPoolHardMax, kPoolTtl,
-                                       conn_construct, conn_destruct, cfg, cfg->pool);
+  // The list in a pool of its own: a list that cannot be made (database
+  // down) leaves its memory, mutex and condition variable in the pool it was
+  // made in, and while the database is away every heartbeat tries again.
+  apr_pool_t *list_pool = nullptr;
+  apr_status_t rv = apr_pool_create(&list_pool, cfg->pool);
   if (rv != APR_SUCCESS) return rv;
+  apr_reslist_t *list = nullptr;
+  rv = apr_reslist_create(&list, kPoolMin, kPoolSoftMax, kPoolHardMax, kPoolTtl, conn_construct,
+                          conn_destruct, cfg, list_pool);
+  if (rv != APR_SUCCESS) {
+    apr_pool_destroy(list_pool);
+    return rv;
+  }
   apr_reslist_timeout_set(list, kPoolAcquireTimeout);
   // Registered after the list's own cleanup, so it runs before it: when the
-  // child pool goes, its sub-pools (the connections') are destroyed before
-  // its cleanups, and the destructor must not destroy them a second time.
-  apr_pool_cleanup_register(cfg->pool, cfg, mark_shutting_down, apr_pool_cleanup_null);
+  // list's pool goes (with the child pool), its sub-pools (the connections')
+  // are destroyed before its cleanups, and the destructor must not destroy
+  // them a second time.
+  apr_pool_cleanup_register(list_pool, cfg, mark_shutting_down, apr_pool_cleanup_null);
   // Published last: other threads read conn_pool without the mutex.
   __atomic_store_n(&cfg->conn_pool, list, __ATOMIC_RELEASE);
   return APR_SUCCESS;

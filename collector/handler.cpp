@@ -20,7 +20,8 @@
 #include "collector.h"
 #include "db_gate.h"
 #include "error_reply.h"
-#include "heartbeat.h"
+#include "db.h"
+#include "heartbeat_transaction.h"
 #include "queue_writer.h"
 
 APLOG_USE_MODULE(zelk);
@@ -33,7 +34,6 @@ constexpr apr_status_t kNoConnection = 11;  // EAGAIN
 // A heartbeat waits this long for a place in the database, as long as for a
 // pooled connection; then it is queued like one that found no connection.
 constexpr apr_interval_time_t kDbGateWait = apr_time_from_sec(5);
-constexpr int kMysqlDeadlock = 1213;
 // A heartbeat transaction that lost a deadlock is run again this many times
 // before the heartbeat is queued.
 constexpr int kDeadlockRetries = 3;
@@ -101,67 +101,27 @@ apr_status_t parse_body(hb_context *ctx) {
   return rv;
 }
 
-bool deadlocked(const hb_context *ctx, apr_status_t rv) {
-  return rv == kMysqlDeadlock || ctx->statement_failed == kMysqlDeadlock;
-}
-
-// A short random pause before a heartbeat transaction is run again, so that
-// the transactions that deadlocked do not meet again at once.
-void deadlock_pause() {
-  unsigned char b[2];
-  unsigned int n;
-  if (apr_generate_random_bytes(b, sizeof b) == APR_SUCCESS)
-    n = b[0] * 256u + b[1];
-  else
-    n = static_cast<unsigned int>(rand());
-  apr_sleep(static_cast<apr_interval_time_t>(n % 50 + 5) * 1000);  // 5 to 54 ms
-}
-
 // The heartbeat in one transaction on the connection in ctx. Everything the
 // transaction allocates (statement texts, result sets with their cleanups,
 // the reply) lives in a sub-pool that goes before the connection is given
 // back: a result set freed later would read the connection's memory after
 // another thread has used, or closed, it. The reply is copied out first.
 apr_status_t run_on_connection(hb_context *ctx, const char **reply) {
-  apr_pool_t *request_pool = ctx->pool;
   apr_pool_t *work = nullptr;
-  if (apr_pool_create(&work, request_pool) != APR_SUCCESS) return APR_ENOMEM;
-  ctx->pool = work;
-
-  apr_status_t result;
-  apr_dbd_transaction_t *trans = nullptr;
-  apr_status_t rv = apr_dbd_transaction_start(ctx->driver, ctx->pool, ctx->handle, &trans);
-  if (rv != APR_SUCCESS) {
-    hb_log(ctx, HB_LOG_ERR, "Transaction start failed. %s",
-           apr_dbd_error(ctx->driver, ctx->handle, rv));
-    result = rv;
-  } else {
-    ctx->statement_failed = 0;
-    ctx->in_transaction = 1;
-    result = process_heartbeat(ctx, reply);
-    ctx->in_transaction = 0;
-    // A statement that failed in a section that only logs its failures still
-    // lost data: the heartbeat must not be committed as if complete.
-    if (result == APR_SUCCESS && ctx->statement_failed) result = ctx->statement_failed;
-    apr_dbd_transaction_mode_set(ctx->driver, trans,
-                                 result == APR_SUCCESS ? APR_DBD_TRANSACTION_COMMIT
-                                                       : APR_DBD_TRANSACTION_ROLLBACK);
-    rv = apr_dbd_transaction_end(ctx->driver, ctx->pool, trans);
-    if (rv != APR_SUCCESS) {
-      hb_log(ctx, HB_LOG_ERR, "Transaction end failed. %s",
-             apr_dbd_error(ctx->driver, ctx->handle, rv));
-      result = rv;
-    }
-  }
-  if (*reply) *reply = apr_pstrdup(request_pool, *reply);
-  ctx->pool = request_pool;
+  if (apr_pool_create(&work, ctx->pool) != APR_SUCCESS) return APR_ENOMEM;
+  hb_outcome outcome = hb_outcome::rolled_back;
+  apr_status_t rv = process_heartbeat_in_transaction(ctx, work, reply, &outcome);
+  if (*reply) *reply = apr_pstrdup(ctx->pool, *reply);
   apr_pool_destroy(work);
-  return result;
+  return rv;
 }
 
 // One attempt: a place in the database, a pooled connection, the
 // transaction, and both given back.
 apr_status_t run_transaction(hb_context *ctx, const char **reply) {
+  // Nothing of an earlier attempt counts for this one: an attempt that finds
+  // no place or no connection is not taken for a deadlock.
+  ctx->statement_failed = 0;
   hb_config *cfg = ctx->config;
   gate_entry entry = db_gate_enter(cfg, kDbGateWait);
   if (entry == gate_entry::timed_out) {
@@ -181,14 +141,15 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply) {
 }
 
 // Runs the heartbeat in one transaction; a transaction that lost a deadlock
-// is rolled back and run again, up to kDeadlockRetries times.
+// (or, on a cluster, a certification conflict at COMMIT) was rolled back
+// whole and is run again, up to kDeadlockRetries times.
 apr_status_t process_in_transaction(hb_context *ctx, const char **reply) {
   for (int attempt = 0;; ++attempt) {
     *reply = "";
     apr_status_t rv = run_transaction(ctx, reply);
-    if (rv == APR_SUCCESS || !deadlocked(ctx, rv) || attempt == kDeadlockRetries) return rv;
+    if (rv != kDbDeadlock || attempt == kDeadlockRetries) return rv;
     hb_log(ctx, HB_LOG_WARNING, "Deadlock, heartbeat transaction retried");
-    deadlock_pause();
+    db_retry_pause(5, 50);  // 5 to 54 ms
   }
 }
 
@@ -204,11 +165,9 @@ int send_error_reply(hb_context *ctx, int status) {
 
 void hb_log(hb_context *ctx, int level, const char *fmt, ...) {
   if (level > ctx->log_level) return;
-  // A section may lend ctx->pool to a scratch pool around one statement; the
-  // messages must outlive it, so they live in the pool of the error list.
-  apr_pool_t *pool = ctx->errors    ? ctx->errors->pool
-                     : ctx->request ? ctx->request->pool
-                                    : ctx->pool;
+  // Messages belong to the request: they outlive every transaction attempt
+  // and go into the error reply.
+  apr_pool_t *pool = ctx->request ? ctx->request->pool : ctx->pool;
   va_list ap;
   va_start(ap, fmt);
   const char *msg = apr_pvsprintf(pool, fmt, ap);

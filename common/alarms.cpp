@@ -128,7 +128,8 @@ apr_status_t load_alarm_templates(hb_context *ctx, apr_table_t **templates) {
     return APR_EGENERAL;
   }
   apr_dbd_row_t *row = nullptr;
-  while (apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) == 0) {
+  int got;
+  while ((got = db_next_row(ctx, res, &row, kLoadTemplates)) == 0) {
     const char *key = apr_dbd_get_entry(ctx->driver, row, 0);
     const char *text = apr_dbd_get_entry(ctx->driver, row, 1);
     if (!key || !text) {
@@ -137,6 +138,9 @@ apr_status_t load_alarm_templates(hb_context *ctx, apr_table_t **templates) {
     }
     apr_table_set(table, key, text);
   }
+  // A failed fetch is a failed statement: the heartbeat's transaction is
+  // not committed, and no alarm takes a message from half the templates.
+  if (got != -1) return APR_EGENERAL;
   *templates = table;
   return APR_SUCCESS;
 }
@@ -181,21 +185,23 @@ void collect_rows(hb_context *ctx, apr_array_header_t *rows, const char *host_id
        list = xml_find_child(list->next, "alarms")) {
     for (const apr_xml_elem *alarm = xml_find_child(list->first_child, "alarm"); alarm;
          alarm = xml_find_child(alarm->next, "alarm")) {
-      const char *id = xml_attr(alarm, "id");
+      const char *given_id = xml_attr(alarm, "id");
       // Alarms.alarmid is an integer: under strict mode one row with another
       // id would fail the insert of every alarm of the heartbeat.
-      if (!id) {
+      if (!given_id) {
         hb_log(ctx, HB_LOG_WARNING, "Skipped an alarm without an id attribute");
         continue;
       }
+      const char *id = trim_blanks(ctx->pool, given_id);
       if (!is_column_int(id)) {
-        hb_log(ctx, HB_LOG_WARNING, "Skipped alarm with id '%s': not a decimal integer", id);
+        hb_log(ctx, HB_LOG_WARNING, "Skipped alarm with id '%s': not a decimal integer",
+               given_id);
         continue;
       }
       const char *status = xml_attr(alarm, "status");
       if (!status) status = "unknown";
-      const char *value = xml_attr(alarm, "value");
-      if (!value) value = "";
+      const char *given_value = xml_attr(alarm, "value");
+      const char *value = given_value ? given_value : "";
 
       char msg[kAlarmMessageSize];
       memset(msg, 0, sizeof msg);
@@ -204,9 +210,10 @@ void collect_rows(hb_context *ctx, apr_array_header_t *rows, const char *host_id
       // Alarms.value is a number: a value the column would refuse is stored
       // as NULL rather than failing the whole insert.
       const char *value_sql = "NULL";
-      if (is_column_number(value)) {
-        value_sql = apr_pstrcat(ctx->pool, "'", db_escape(ctx, value), "'", nullptr);
-      } else if (*value) {
+      const char *number = trim_blanks(ctx->pool, value);
+      if (is_column_number(number)) {
+        value_sql = apr_pstrcat(ctx->pool, "'", db_escape(ctx, number), "'", nullptr);
+      } else if (given_value) {
         hb_log(ctx, HB_LOG_WARNING, "Alarm %s value '%s' is not a number: stored as NULL", id,
                value);
       }

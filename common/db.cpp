@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kMysqlDeadlock = 1213;
 constexpr int kMaxRetries = 10;
 
 const zelk_testing::statement_hooks *g_hooks = nullptr;
@@ -34,20 +33,8 @@ void pause_for(apr_interval_time_t usec) {
   apr_sleep(usec);
 }
 
-// Random pause of 1 to 1500 ms. The two random bytes are combined as
-// b0 * 255 + b1, which the pause length has always been drawn from.
-apr_interval_time_t deadlock_pause() {
-  unsigned char b[2];
-  unsigned int n;
-  if (apr_generate_random_bytes(b, sizeof b) == APR_SUCCESS)
-    n = b[0] * 255u + b[1];
-  else
-    n = static_cast<unsigned int>(rand());
-  return static_cast<apr_interval_time_t>(n % 1500 + 1) * 1000;
-}
-
 bool retry_applies(const hb_context *ctx, int status) {
-  if (status != kMysqlDeadlock) return false;
+  if (status != kDbDeadlock) return false;
   // Inside a transaction the server has already rolled everything back and the
   // database layer repeats the remembered error: a retry cannot succeed.
   if (ctx->in_transaction) return false;
@@ -57,6 +44,11 @@ bool retry_applies(const hb_context *ctx, int status) {
 
 template <typename Run>
 apr_status_t run_with_retry(hb_context *ctx, const char *sql, Run run) {
+  // The server rolled the transaction back: nothing more of it may run, or
+  // it would run in a new transaction of its own.
+  if (ctx->in_transaction && ctx->statement_failed &&
+      db_error_ends_transaction(ctx->statement_failed))
+    return ctx->statement_failed;
   int retries = 0;
   for (;;) {
     int status = run();
@@ -68,7 +60,8 @@ apr_status_t run_with_retry(hb_context *ctx, const char *sql, Run run) {
       return status;
     }
     ++retries;
-    pause_for(deadlock_pause());
+    // The statement-level pause: 1 to 1500 ms.
+    db_retry_pause(1, 1500);
   }
 }
 
@@ -104,11 +97,26 @@ const char *db_column(hb_context *ctx, apr_dbd_row_t *row, int col) {
   return v ? apr_pstrdup(ctx->pool, v) : nullptr;
 }
 
-void db_drain(hb_context *ctx, apr_dbd_results_t *res) {
-  if (!res) return;
+int db_next_row(hb_context *ctx, apr_dbd_results_t *res, apr_dbd_row_t **row, const char *sql) {
+  if (!res) return -1;
+  int rv = apr_dbd_get_row(ctx->driver, ctx->pool, res, row, -1);
+  if (rv == 0) return 0;
+  // Statements replaced by the test seam never reached the connection.
+  if (rv == -1 && !(g_hooks && g_hooks->select)) rv = db_fetch_error(ctx->driver, ctx->handle);
+  if (rv == 0 || rv == -1) return -1;
+  if (sql) hb_log(ctx, HB_LOG_DEBUG, "SQL: %s", sql);
+  hb_log(ctx, HB_LOG_ERR, "Can't fetch query results. %s",
+         apr_dbd_error(ctx->driver, ctx->handle, rv));
+  db_note_failure(ctx, rv);
+  return rv;
+}
+
+apr_status_t db_drain(hb_context *ctx, apr_dbd_results_t *res) {
   apr_dbd_row_t *row = nullptr;
-  while (apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) == 0) {
+  int rv;
+  while ((rv = db_next_row(ctx, res, &row)) == 0) {
   }
+  return rv == -1 ? APR_SUCCESS : rv;
 }
 
 apr_uint64_t db_last_insert_id(hb_context *ctx) {
@@ -121,6 +129,33 @@ apr_uint64_t db_last_insert_id(hb_context *ctx) {
 
 void db_note_failure(hb_context *ctx, apr_status_t status) {
   if (ctx->statement_failed == 0) ctx->statement_failed = status ? status : APR_EGENERAL;
+}
+
+bool db_error_ends_transaction(apr_status_t status) {
+  switch (status) {
+    case kDbDeadlock:
+    case 1205:  // lock wait timeout
+    case 1047:  // WSREP has not yet prepared node for application use
+    case 1053:  // server shutdown in progress
+    case 1317:  // query execution was interrupted
+    case 1927:  // connection was killed
+      return true;
+    default:
+      return status >= 2000 && status < 3000;
+  }
+}
+
+void db_retry_pause(int first_ms, int span_ms) {
+  // The two random bytes are combined as b0 * 255 + b1, which the
+  // statement-level pause has always been drawn from.
+  unsigned char b[2];
+  unsigned int n;
+  if (apr_generate_random_bytes(b, sizeof b) == APR_SUCCESS)
+    n = b[0] * 255u + b[1];
+  else
+    n = static_cast<unsigned int>(rand());
+  unsigned int span = span_ms > 0 ? static_cast<unsigned int>(span_ms) : 1u;
+  pause_for(static_cast<apr_interval_time_t>(n % span + first_ms) * 1000);
 }
 
 apr_array_header_t *db_new_list(hb_context *ctx) {

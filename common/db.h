@@ -1,5 +1,17 @@
 // Statement runners of the heartbeat library. Every statement runs on the
 // context's driver and connection with results from the context's pool.
+//
+// Threads and ownership: a context, its connection and its pool belong to one
+// thread at a time; nothing here keeps state between calls except the test
+// seam. Result sets live in ctx->pool: that pool must go before the connection
+// is closed or given back. Texts returned are copies in ctx->pool.
+//
+// Inside a transaction (ctx->in_transaction) a statement that ended the
+// transaction (db_error_ends_transaction: deadlock, lost connection, ...) is
+// remembered in ctx->statement_failed and every later statement returns that
+// status without running, as the server has already rolled everything back.
+// Any other failed statement is remembered too but does not stop the next
+// one: the caller decides (a soft section rolls back to its savepoint).
 #pragma once
 
 #include <apr_dbd.h>
@@ -30,8 +42,21 @@ const char *db_escape(hb_context *ctx, const char *value);
 // Copies column `col` of `row` into the context's pool; an SQL NULL gives null.
 const char *db_column(hb_context *ctx, apr_dbd_row_t *row, int col);
 
+// Reads the next row of the sequential result set `res` (from ctx->pool).
+// Returns 0 with *row set, -1 when the rows have ended, or the error that
+// ended them early (see db_fetch_error), after logging "SQL: %s" with `sql`
+// (level 7, when given) and "Can't fetch query results. %s" (level 3) and
+// noting it like a failed statement. The driver reports both ends as -1: a
+// caller that took an error for the end would commit a transaction the
+// server had already rolled back, or miss a host and register it twice. A
+// null `res` has no rows.
+int db_next_row(hb_context *ctx, apr_dbd_results_t *res, apr_dbd_row_t **row,
+                const char *sql = nullptr);
+
 // Reads the remaining rows of a sequential result set and drops them.
-void db_drain(hb_context *ctx, apr_dbd_results_t *res);
+// Returns 0, or the error that ended the rows (logged and noted as by
+// db_next_row).
+apr_status_t db_drain(hb_context *ctx, apr_dbd_results_t *res);
 
 // The AUTO_INCREMENT value the connection's last statement generated or set
 // with LAST_INSERT_ID(expr), read from the client library without a round
@@ -40,6 +65,25 @@ apr_uint64_t db_last_insert_id(hb_context *ctx);
 
 // Notes the first failing statement of the heartbeat in ctx->statement_failed.
 void db_note_failure(hb_context *ctx, apr_status_t status);
+
+// MySQL's deadlock error, also what a cluster reports for a write-set
+// certification conflict at COMMIT: the transaction was rolled back whole and
+// may succeed when run again.
+inline constexpr apr_status_t kDbDeadlock = 1213;
+
+// True for a status after which the transaction is gone or its connection
+// can no longer be trusted: deadlock (1213), lock wait timeout (1205), the
+// node not ready or not in its cluster's primary component (1047), a query
+// interrupted or its connection killed (1317, 1927, 1053), and every client
+// error of the MySQL library (2000-2999: connection lost, server gone,
+// commands out of sync). Such a failure is never soft: the heartbeat is
+// rolled back whole. Pure.
+bool db_error_ends_transaction(apr_status_t status);
+
+// Sleeps a random time of first_ms to first_ms + span_ms - 1 milliseconds
+// before a statement or a transaction is run again after a deadlock, so
+// that the transactions that met do not meet again at once. Thread-safe.
+void db_retry_pause(int first_ms, int span_ms);
 
 // A new list of SQL fragments (or other text pointers) from the context's pool,
 // with room for 100 entries.

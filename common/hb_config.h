@@ -27,9 +27,10 @@ struct hb_config {
   apr_int32_t queue_first;          // lowest queue file number found
   apr_int32_t queue_index;          // number of the file the collector appends to
   apr_int32_t trace;                // stored only
-  // Collector: read and write time limit of each pooled MySQL connection in
-  // seconds (zelkDbTimeout); 0 or less: none. A hung database then fails the
-  // heartbeat (queued, error reply) instead of holding the thread for ever.
+  // Read and write time limit of each MySQL connection in seconds
+  // (zelkDbTimeout; the submitter bounds its connection attempts with it as
+  // well); 0 or less: none. A hung database then fails the heartbeat
+  // (queued, error reply) instead of holding the thread for ever.
   apr_int32_t db_timeout;
   // Collector: most heartbeats of the whole web server (all its processes)
   // inside the database at once (zelkDbConcurrency); 0 or less: no limit.
@@ -38,4 +39,7 @@ struct hb_config {
   // in arrival order, for a free place instead.
   apr_int32_t db_concurrency;
   db_gate *gate;  // collector: the places of db_concurrency
+  // Session time zone of every new connection (zelkDbTimeZone), e.g.
+  // "+00:00"; null or empty: the server's own zone.
+  const char *db_time_zone;
 };

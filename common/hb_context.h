@@ -1,6 +1,13 @@
 // Per-heartbeat processing context. The host program (collector or submitter)
 // owns it and everything it points to; the library reads config, driver,
 // handle, pool and doc, reaches errors only through hb_log and sets req_time.
+//
+// Threads and ownership: a context serves one heartbeat at a time on one
+// thread (a collector request, a replay thread). Everything the library makes
+// for it comes from `pool`; process_heartbeat_in_transaction switches `pool`
+// to the scratch pool its caller passes for the length of the call, so a host
+// program's hb_log must keep messages that outlive the heartbeat in a pool of
+// its own (the request's, the held list's), not in `pool`.
 #pragma once
 
 #include <apr_buckets.h>
@@ -28,9 +35,11 @@ struct hb_context {
   // Sections that only log their failures leave the heartbeat running; the
   // collector uses this to refuse committing a heartbeat that lost data.
   apr_status_t statement_failed;
-  // Set by the collector while the heartbeat runs inside a transaction: a
-  // statement that failed there cannot succeed on retry, so the statement-level
-  // deadlock pauses are skipped and the caller retries the whole transaction.
+  // Set by process_heartbeat_in_transaction while the heartbeat runs inside
+  // its transaction: a statement that lost a deadlock there cannot succeed on
+  // retry, so the statement-level deadlock pauses are skipped and the caller
+  // retries the whole transaction; the sections that only log their failures
+  // run behind savepoints.
   int in_transaction;
   // Set by a host program that throws the reply away (the submitter's replay).
   // The SNMP-proxy blocks clear their flags once sent, so they are left for

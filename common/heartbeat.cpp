@@ -44,26 +44,24 @@ constexpr const char kProxyLink[] =
 constexpr const char kInsertAlarms[] =
     "INSERT INTO Alarms (hostid, time, alarmid, msg, status, value) VALUES %s";
 constexpr const char kInsertStats[] = "INSERT INTO Stats (hostid,statsid,time,value) VALUES %s";
+constexpr const char kSavepoint[] = "SAVEPOINT zelk_section";
+constexpr const char kRollbackToSavepoint[] = "ROLLBACK TO SAVEPOINT zelk_section";
 
 // Reads the first row of `res` into up to two columns; drops the rest.
-// Returns 0 (with *found) or the row-reading error after logging it.
+// Returns 0 (with *found) or the row-reading error, which db_next_row has
+// logged: an error is never taken for "no row", or a host that exists would
+// be registered a second time.
 apr_status_t first_row(hb_context *ctx, apr_dbd_results_t *res, const char *sql, bool *found,
                        const char **col0, const char **col1) {
   *found = false;
   apr_dbd_row_t *row = nullptr;
-  int rv = apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1);
+  int rv = db_next_row(ctx, res, &row, sql);
   if (rv == -1) return APR_SUCCESS;
-  if (rv != 0) {
-    hb_log(ctx, HB_LOG_DEBUG, "SQL: %s", sql);
-    hb_log(ctx, HB_LOG_ERR, "Can't fetch query results. %s",
-           apr_dbd_error(ctx->driver, ctx->handle, rv));
-    return rv;
-  }
+  if (rv != 0) return rv;
   *found = true;
   if (col0) *col0 = db_column(ctx, row, 0);
   if (col1) *col1 = db_column(ctx, row, 1);
-  db_drain(ctx, res);
-  return APR_SUCCESS;
+  return db_drain(ctx, res);
 }
 
 // Step 7: does the proxy list a new device? Sets *listed; returns 0 or an error.
@@ -81,7 +79,9 @@ apr_status_t check_proxy_lists(hb_context *ctx, const char *ip, const char *prox
     return rv;
   }
   apr_dbd_row_t *row = nullptr;
-  if (!res || apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) != 0) {
+  int got = db_next_row(ctx, res, &row, sql);
+  if (got > 0) return got;
+  if (got != 0) {
     hb_log(ctx, HB_LOG_ERR, "SweapDevices check returned no results");
     return APR_SUCCESS;
   }
@@ -92,7 +92,8 @@ apr_status_t check_proxy_lists(hb_context *ctx, const char *ip, const char *prox
     db_drain(ctx, res);
     return rv;
   }
-  db_drain(ctx, res);
+  rv = db_drain(ctx, res);
+  if (rv != APR_SUCCESS) return rv;
   *checked = true;
   *listed = count != 0;
   return APR_SUCCESS;
@@ -135,6 +136,38 @@ apr_status_t register_host(hb_context *ctx, const char *serial, const char *mac,
   return APR_SUCCESS;
 }
 
+// Runs a section whose failures do not stop the heartbeat. Inside a
+// transaction it runs behind a savepoint: when one of its statements fails,
+// the section's own changes are rolled back to the savepoint and the rest of
+// the heartbeat goes on, unless the failure ended the transaction itself
+// (db_error_ends_transaction), which fails the heartbeat. Outside a
+// transaction every statement takes effect by itself and the section just
+// runs. Returns 0, or the status that must fail the heartbeat.
+template <typename Section>
+apr_status_t run_soft_section(hb_context *ctx, Section section) {
+  if (!ctx->in_transaction) {
+    section();
+    return APR_SUCCESS;
+  }
+  if (ctx->statement_failed) {
+    // The heartbeat is failing already and will be rolled back.
+    section();
+    return APR_SUCCESS;
+  }
+  int nrows = 0;
+  apr_status_t rv = db_query(ctx, &nrows, kSavepoint);
+  if (rv != APR_SUCCESS) return rv;
+  section();
+  apr_status_t failed = ctx->statement_failed;
+  if (!failed) return APR_SUCCESS;
+  if (db_error_ends_transaction(failed)) return failed;
+  // The section's own failure, already logged by it: forget it so that the
+  // rollback and the statements after it run.
+  ctx->statement_failed = 0;
+  rv = db_query(ctx, &nrows, kRollbackToSavepoint);
+  return rv;
+}
+
 }  // namespace
 
 apr_status_t find_host(hb_context *ctx, const char *serial, const char *mac, const char **id,
@@ -160,6 +193,13 @@ const char *find_proxy_mac(hb_context *ctx) {
   const apr_xml_elem *e = xml_find_child(ctx->doc->root->first_child, "sweap-mac-address");
   if (!e || !e->first_cdata.first) return nullptr;
   return e->first_cdata.first->text;
+}
+
+const char *find_device_mac(hb_context *ctx) {
+  const apr_xml_elem *root = ctx->doc ? ctx->doc->root : nullptr;
+  const apr_xml_elem *e = root ? xml_find_child(root->first_child, "mac-address") : nullptr;
+  const char *mac = e ? xml_text(ctx->pool, e) : nullptr;
+  return mac ? mac : "(null)";
 }
 
 apr_status_t get_registration_mode(hb_context *ctx, const char **mode) {
@@ -229,7 +269,9 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
   if (behind_proxy) {
     const char *e_ip = db_escape(ctx, ip);
     sql = apr_psprintf(ctx->pool, kProxyLink, host_id, e_ip, db_escape(ctx, proxy_mac), host_id);
-    db_query(ctx, &nrows, sql);
+    // Result ignored: the proxy link is best effort.
+    rv = run_soft_section(ctx, [&] { db_query(ctx, &nrows, sql); });
+    if (rv != APR_SUCCESS) return rv;
   }
 
   db_list_append(lines, kReplyHead);
@@ -247,8 +289,16 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
     hb_log(ctx, HB_LOG_ERR, "Host '%s' stats processing failed", mac);
     return rv;
   }
-  process_dev_state(ctx, host_id);
-  process_topology(ctx, host_id);
+  // Without its element the device-state section runs no statement: no
+  // savepoint is needed.
+  if (xml_find_child(root->first_child, "dev-state")) {
+    rv = run_soft_section(ctx, [&] { process_dev_state(ctx, host_id); });
+    if (rv != APR_SUCCESS) return rv;
+  } else {
+    process_dev_state(ctx, host_id);
+  }
+  rv = run_soft_section(ctx, [&] { process_topology(ctx, host_id); });
+  if (rv != APR_SUCCESS) return rv;
   rv = process_task_results(ctx, scratch, host_id);
   if (rv != APR_SUCCESS) {
     hb_log(ctx, HB_LOG_ERR, "Host '%s' tasks status processing failed", mac);
@@ -270,8 +320,12 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
     return rv;
   }
   if (is_proxy && !ctx->reply_discarded) {
-    reply_proxy_mappings(ctx, lines, host_id);
-    reply_proxy_devices(ctx, lines, host_id);
+    // Results ignored: the proxy blocks only log their failures.
+    rv = run_soft_section(ctx, [&] {
+      reply_proxy_mappings(ctx, lines, host_id);
+      reply_proxy_devices(ctx, lines, host_id);
+    });
+    if (rv != APR_SUCCESS) return rv;
   }
   db_list_append(lines, kReplyTail);
   *reply = apr_array_pstrcat(ctx->pool, lines, '\n');

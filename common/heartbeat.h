@@ -1,5 +1,18 @@
 // The heartbeat driver: identifies the device, registers it when new, runs
 // every section in a fixed order and builds the reply.
+//
+// Threads and ownership: one call per heartbeat, on the caller's thread, with
+// the caller's context and connection; nothing is kept between calls. Host
+// programs that store a heartbeat all or nothing call
+// process_heartbeat_in_transaction (heartbeat_transaction.h), which calls
+// process_heartbeat; the submitter's statement-by-statement replay calls it
+// directly.
+//
+// Inside a transaction (ctx->in_transaction) the sections that only log
+// their failures (the proxy link, device state, topology, the proxy blocks of
+// the reply) each run behind a savepoint: a failed statement of theirs is
+// rolled back to it and the heartbeat goes on; a failure that ended the
+// transaction (db_error_ends_transaction) fails the heartbeat.
 #pragma once
 
 #include <apr_dbd.h>
@@ -19,6 +32,10 @@ apr_status_t find_host(hb_context *ctx, const char *serial, const char *mac, con
 
 // Text of the root's first `sweap-mac-address` child, or null.
 const char *find_proxy_mac(hb_context *ctx);
+
+// The device's own MAC address as its heartbeat reports it (the root's first
+// `mac-address` child), for messages; "(null)" without one. From ctx->pool.
+const char *find_device_mac(hb_context *ctx);
 
 // The RegistrationMode setting, or null without a row.
 apr_status_t get_registration_mode(hb_context *ctx, const char **mode);

@@ -11,11 +11,13 @@
 
 namespace {
 
-// Read like strtol in base 10, as a signed 32-bit value.
+// Read like strtol in base 10, as a signed 32-bit value. A time of 0 or
+// before counts as none (the rows take NOW()): FROM_UNIXTIME of a negative
+// time is NULL, which no time column takes.
 apr_int64_t parse_req_time(const char *text) {
   long v = strtol(text, nullptr, 10);
   if (v > INT32_MAX) v = INT32_MAX;
-  if (v < INT32_MIN) v = INT32_MIN;
+  if (v <= 0) return 0;
   return static_cast<apr_int32_t>(v);
 }
 

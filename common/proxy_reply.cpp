@@ -88,7 +88,8 @@ apr_status_t collect_profile(hb_context *ctx, const profile &p, apr_array_header
   db_list_append(entries, apr_psprintf(ctx->pool, kMappingOpen, xml_quote(ctx->pool, p.name, false)));
   int required = 0;
   apr_dbd_row_t *row = nullptr;
-  while (res && apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) == 0) {
+  int got;
+  while ((got = db_next_row(ctx, res, &row)) == 0) {
     const char *name = db_column(ctx, row, 0);
     const char *type = db_column(ctx, row, 1);
     const char *value = db_column(ctx, row, 2);
@@ -107,6 +108,7 @@ apr_status_t collect_profile(hb_context *ctx, const profile &p, apr_array_header
       continue;
     if (is_required_property(name)) ++required;
   }
+  if (got != -1) return got;
   if (required < kRequiredCount) return APR_SUCCESS;
   db_list_append(entries, kMappingClose);
   append_all(block, entries);
@@ -140,7 +142,8 @@ apr_status_t read_proxy_flags(hb_context *ctx, const char *host_id, apr_int32_t 
   if (rv != APR_SUCCESS) return rv;
   if (!res) return APR_EGENERAL;
   apr_dbd_row_t *row = nullptr;
-  if (apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) != 0) return APR_SUCCESS;
+  int got = db_next_row(ctx, res, &row);
+  if (got != 0) return got == -1 ? APR_SUCCESS : got;
   rv = apr_dbd_datum_get(ctx->driver, row, 0, APR_DBD_TYPE_INT, mappings);
   if (rv == APR_SUCCESS) rv = apr_dbd_datum_get(ctx->driver, row, 1, APR_DBD_TYPE_INT, devices);
   db_drain(ctx, res);
@@ -163,11 +166,13 @@ apr_status_t reply_proxy_mappings(hb_context *ctx, apr_array_header_t *reply,
   if (rv != APR_SUCCESS) return rv;
   apr_array_header_t *profiles = apr_array_make(ctx->pool, 16, sizeof(profile));
   apr_dbd_row_t *row = nullptr;
-  while (res && apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) == 0) {
+  int got;
+  while ((got = db_next_row(ctx, res, &row)) == 0) {
     const char *id = apr_dbd_get_entry(ctx->driver, row, 0);
     *static_cast<profile *>(apr_array_push(profiles)) = {id ? atoi(id) : 0,
                                                          db_column(ctx, row, 1)};
   }
+  if (got != -1) return got;
 
   apr_array_header_t *block = db_new_list(ctx);
   db_list_append(block, kMappingsOpen);
@@ -199,7 +204,8 @@ apr_status_t reply_proxy_devices(hb_context *ctx, apr_array_header_t *reply,
   apr_array_header_t *block = db_new_list(ctx);
   db_list_append(block, kDevicesOpen);
   apr_dbd_row_t *row = nullptr;
-  while (res && apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) == 0) {
+  int got;
+  while ((got = db_next_row(ctx, res, &row)) == 0) {
     const char *ip = db_column(ctx, row, 0);
     const char *version = db_column(ctx, row, 1);
     const char *community = db_column(ctx, row, 2);
@@ -212,6 +218,7 @@ apr_status_t reply_proxy_devices(hb_context *ctx, apr_array_header_t *reply,
                                        xml_quote(ctx->pool, community, false),
                                        xml_quote(ctx->pool, name, false)));
   }
+  if (got != -1) return got;
   // Without devices the flag stays set until the proxy has some.
   if (block->nelts == 1) return APR_SUCCESS;
   db_list_append(block, kDevicesClose);

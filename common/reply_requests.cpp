@@ -53,8 +53,10 @@ apr_status_t select_for_host(hb_context *ctx, const char *fmt, const char *host_
   return db_select(ctx, res, sql);
 }
 
-bool next_row(hb_context *ctx, apr_dbd_results_t *res, apr_dbd_row_t **row) {
-  return res && apr_dbd_get_row(ctx->driver, ctx->pool, res, row, -1) == 0;
+// Reads the next row into *row: 0, -1 at the end, or the fetch error (logged
+// and noted by db_next_row), which fails the section as a failed SELECT does.
+int next_row(hb_context *ctx, apr_dbd_results_t *res, apr_dbd_row_t **row) {
+  return db_next_row(ctx, res, row);
 }
 
 }  // namespace
@@ -66,10 +68,12 @@ apr_status_t reply_requested_stats(hb_context *ctx, const char *host_id,
   if (rv != APR_SUCCESS) return rv;
   db_list_append(reply, kStatsOpen);
   apr_dbd_row_t *row = nullptr;
-  while (next_row(ctx, res, &row)) {
+  int got;
+  while ((got = next_row(ctx, res, &row)) == 0) {
     db_list_append(reply, apr_psprintf(ctx->pool, kStatEntry, column(ctx, row, 0, ""),
                                column(ctx, row, 1, ""), column(ctx, row, 2, "")));
   }
+  if (got != -1) return got;
   db_list_append(reply, kStatsClose);
   return APR_SUCCESS;
 }
@@ -81,12 +85,14 @@ apr_status_t reply_requested_alarms(hb_context *ctx, const char *host_id,
   if (rv != APR_SUCCESS) return rv;
   db_list_append(reply, kAlarmsOpen);
   apr_dbd_row_t *row = nullptr;
-  while (next_row(ctx, res, &row)) {
+  int got;
+  while ((got = next_row(ctx, res, &row)) == 0) {
     db_list_append(reply, apr_psprintf(ctx->pool, kAlarmEntry, column(ctx, row, 0, ""),
                                column(ctx, row, 1, ""), column(ctx, row, 2, ""),
                                column(ctx, row, 4, ""), column(ctx, row, 3, ""),
                                column(ctx, row, 5, "")));
   }
+  if (got != -1) return got;
   db_list_append(reply, kAlarmsClose);
   return APR_SUCCESS;
 }
@@ -96,7 +102,8 @@ apr_status_t reply_tasks(hb_context *ctx, const char *host_id, apr_array_header_
   apr_status_t rv = select_for_host(ctx, kSelectTasks, host_id, &res);
   if (rv != APR_SUCCESS) return rv;
   apr_dbd_row_t *row = nullptr;
-  while (next_row(ctx, res, &row)) {
+  int got;
+  while ((got = next_row(ctx, res, &row)) == 0) {
     const char *id = column(ctx, row, 0, "(null)");
     const char *type = apr_dbd_get_entry(ctx->driver, row, 1);
     const char *text = apr_dbd_get_entry(ctx->driver, row, 2);
@@ -125,5 +132,6 @@ apr_status_t reply_tasks(hb_context *ctx, const char *host_id, apr_array_header_
                                          type ? xml_quote(ctx->pool, type, true) : "(null)"));
     }
   }
+  if (got != -1) return got;
   return APR_SUCCESS;
 }

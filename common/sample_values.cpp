@@ -66,6 +66,17 @@ apr_size_t utf8_prefix_length(const char *text, apr_size_t len, apr_size_t max) 
   return max;
 }
 
+const char *trim_blanks(apr_pool_t *pool, const char *text) {
+  if (!text) return nullptr;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const char *start = text;
+  while (blank(*start)) ++start;
+  const char *end = start + strlen(start);
+  while (end > start && blank(end[-1])) --end;
+  if (start == text && *end == '\0') return text;
+  return apr_pstrmemdup(pool, start, end - start);
+}
+
 const char *row_time_sql(hb_context *ctx) {
   if (ctx->req_time == 0) return "NOW()";
   return apr_psprintf(ctx->pool, "FROM_UNIXTIME(%" APR_INT64_T_FMT ")", ctx->req_time);

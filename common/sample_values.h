@@ -3,6 +3,7 @@
 #pragma once
 
 #include <apr.h>
+#include <apr_pools.h>
 
 // True when `text` is a decimal number that a DOUBLE column stores without
 // complaint under strict mode: an optional sign, digits with an optional
@@ -17,6 +18,11 @@ bool is_column_int(const char *text);
 // The length of the longest prefix of text[0, len) that has at most `max`
 // bytes and does not end inside a multi-byte UTF-8 character.
 apr_size_t utf8_prefix_length(const char *text, apr_size_t len, apr_size_t max);
+
+// `text` without the blanks (space, tab, carriage return, line feed) at its
+// start and end: the text itself when it has none, else a copy from `pool`.
+// Null stays null. A number the device sent as ' 42' or '43 ' is a number.
+const char *trim_blanks(apr_pool_t *pool, const char *text);
 
 struct hb_context;
 

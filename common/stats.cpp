@@ -39,7 +39,7 @@ const char *first_id(hb_context *ctx, apr_pool_t *scratch, apr_pool_t *pool, con
   apr_status_t rv = db_select(ctx, &res, sql);
   apr_dbd_row_t *row = nullptr;
   const char *id = nullptr;
-  if (rv == APR_SUCCESS && res && apr_dbd_get_row(ctx->driver, scratch, res, &row, -1) == 0) {
+  if (rv == APR_SUCCESS && db_next_row(ctx, res, &row, sql) == 0) {
     const char *v = apr_dbd_get_entry(ctx->driver, row, 0);
     if (v) id = apr_pstrdup(pool, v);
   }
@@ -68,7 +68,7 @@ void lookup_batch(hb_context *ctx, sample *samples, int count) {
   apr_dbd_results_t *res = nullptr;
   if (db_select(ctx, &res, sql) != APR_SUCCESS || !res) return;
   apr_dbd_row_t *row = nullptr;
-  if (apr_dbd_get_row(ctx->driver, pool, res, &row, -1) != 0) return;
+  if (db_next_row(ctx, res, &row, sql) != 0) return;
   sample **list = reinterpret_cast<sample **>(owners->elts);
   for (int c = 0; c < owners->nelts; ++c) list[c]->stats_id = db_column(ctx, row, c);
   db_drain(ctx, res);
@@ -121,9 +121,10 @@ void collect_stats(hb_context *ctx, apr_array_header_t *rows, const char *host_i
     // Stats.value is a number: a value the column would refuse is stored as
     // NULL rather than failing the insert of every sample.
     const char *value_sql = "NULL";
-    if (is_column_number(s.value)) {
-      value_sql = apr_pstrcat(ctx->pool, "'", db_escape(ctx, s.value), "'", nullptr);
-    } else if (*s.value) {
+    const char *number = trim_blanks(ctx->pool, s.value);
+    if (is_column_number(number)) {
+      value_sql = apr_pstrcat(ctx->pool, "'", db_escape(ctx, number), "'", nullptr);
+    } else {
       hb_log(ctx, HB_LOG_WARNING, "Stats value '%s' for ID %s is not a number: stored as NULL",
              s.value, s.id);
     }

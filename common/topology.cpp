@@ -176,15 +176,18 @@ apr_status_t find_interface_id(const char *mac, hb_context *ctx, const char **id
   apr_status_t rv = db_select(ctx, &res, sql);
   if (rv != APR_SUCCESS) return rv;
   apr_dbd_row_t *row = nullptr;
-  int got = res ? apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) : -1;
-  if (got != 0) {
+  int got = db_next_row(ctx, res, &row, sql);
+  if (got == -1) {
+    // No row at all: logged as a failed fetch, as the lookup always has.
     hb_log(ctx, HB_LOG_DEBUG, "SQL: %s", sql);
     hb_log(ctx, HB_LOG_ERR, "Can't fetch query results. %s",
            apr_dbd_error(ctx->driver, ctx->handle, got));
     return got;
   }
+  if (got != 0) return got;
   *id = db_column(ctx, row, 0);
-  db_drain(ctx, res);
+  rv = db_drain(ctx, res);
+  if (rv != APR_SUCCESS) return rv;
   if (!*id) return APR_EGENERAL;
   return APR_SUCCESS;
 }

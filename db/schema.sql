@@ -1,5 +1,12 @@
 -- Reference schema for zelk: first installs and the test suite.
 -- Loads into an empty, already selected database.
+--
+-- The texts a device sends (name, firmware revision, location, coordinates,
+-- device state, interface names and types, alarm and task statuses) are 255
+-- wide, the most the heartbeat carries where it sets no bound; uploaded
+-- configurations and troubleshooting files are bytes, kept whole. The code
+-- also works on narrower columns: a value that does not fit then costs only
+-- its own section's data where that section only logs its failures.
 
 CREATE TABLE Networks (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
@@ -20,15 +27,15 @@ CREATE TABLE Hosts (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   serialno VARCHAR(64) NULL,
   mac VARCHAR(64) NULL,
-  name VARCHAR(128) NULL,
+  name VARCHAR(255) NULL,
   registered TINYINT NOT NULL DEFAULT 0,
   hbinterval INT NULL DEFAULT 300,
   effectiveHBInterval INT NULL,
   lastContact DATETIME NULL,
-  firmware VARCHAR(64) NULL,
+  firmware VARCHAR(255) NULL,
   location VARCHAR(255) NULL,
-  latitude VARCHAR(32) NULL,
-  longitude VARCHAR(32) NULL,
+  latitude VARCHAR(255) NULL,
+  longitude VARCHAR(255) NULL,
   ipaddr INT UNSIGNED NULL,
   networkId INT NULL,
   alarmProfileId INT NULL,
@@ -41,22 +48,22 @@ CREATE TABLE Hosts (
 CREATE TABLE HostState (
   hostId INT NOT NULL PRIMARY KEY,
   updated TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  signalLevel0 VARCHAR(32) NULL,
-  signalLevel1 VARCHAR(32) NULL,
-  signalLevel2 VARCHAR(32) NULL,
-  remoteSignalLevel0 VARCHAR(32) NULL,
-  remoteSignalLevel1 VARCHAR(32) NULL,
-  remoteSignalLevel2 VARCHAR(32) NULL,
-  transmitPower VARCHAR(32) NULL,
-  RemoteTransmitPower VARCHAR(32) NULL,
+  signalLevel0 VARCHAR(255) NULL,
+  signalLevel1 VARCHAR(255) NULL,
+  signalLevel2 VARCHAR(255) NULL,
+  remoteSignalLevel0 VARCHAR(255) NULL,
+  remoteSignalLevel1 VARCHAR(255) NULL,
+  remoteSignalLevel2 VARCHAR(255) NULL,
+  transmitPower VARCHAR(255) NULL,
+  RemoteTransmitPower VARCHAR(255) NULL,
   remoteIPAddress INT UNSIGNED NULL,
-  uptime VARCHAR(32) NULL,
-  frequency VARCHAR(32) NULL,
-  wirelessStatus VARCHAR(32) NULL,
-  ethernetStatus VARCHAR(32) NULL,
-  dataRate VARCHAR(32) NULL,
-  encryptionEnabled VARCHAR(32) NULL,
-  channelWidth VARCHAR(32) NULL,
+  uptime VARCHAR(255) NULL,
+  frequency VARCHAR(255) NULL,
+  wirelessStatus VARCHAR(255) NULL,
+  ethernetStatus VARCHAR(255) NULL,
+  dataRate VARCHAR(255) NULL,
+  encryptionEnabled VARCHAR(255) NULL,
+  channelWidth VARCHAR(255) NULL,
   channelWidthAboveBelow CHAR(1) NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -68,10 +75,10 @@ CREATE TABLE HostState (
 CREATE TABLE HostInterfaces (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   hostId INT NOT NULL,
-  name VARCHAR(128) NOT NULL,
-  type VARCHAR(128) NOT NULL,
+  name VARCHAR(255) NOT NULL,
+  type VARCHAR(255) NOT NULL,
   mac VARCHAR(128) NOT NULL,
-  rssi VARCHAR(128) NOT NULL DEFAULT '',
+  rssi VARCHAR(255) NOT NULL DEFAULT '',
   forDelete TINYINT NOT NULL DEFAULT 0,
   UNIQUE KEY host_interfaces_mac (mac),
   KEY host_interfaces_host (hostId)
@@ -139,7 +146,7 @@ CREATE TABLE Host2Task (
   dateSubmitted DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
   dateExecute DATETIME NULL,
   dateCompleted DATETIME NULL,
-  status VARCHAR(64) NULL,
+  status VARCHAR(255) NULL,
   message TEXT NULL,
   KEY host2task_host (idhost, idtask)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
@@ -159,7 +166,7 @@ CREATE TABLE Alarms (
   time DATETIME NOT NULL,
   alarmid INT NOT NULL,
   msg VARCHAR(255) NULL,
-  status VARCHAR(64) NULL,
+  status VARCHAR(255) NULL,
   value DOUBLE NULL,
   cleared TINYINT NOT NULL DEFAULT 0,
   emailed TINYINT NOT NULL DEFAULT 0,
@@ -172,7 +179,7 @@ CREATE TABLE CfgBackup (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   hostid INT NOT NULL,
   taskid INT NOT NULL,
-  cfg MEDIUMTEXT NULL,
+  cfg LONGBLOB NULL,
   created TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -180,7 +187,7 @@ CREATE TABLE TroubleshootFile (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   hostid INT NOT NULL,
   taskid INT NOT NULL,
-  data MEDIUMBLOB NULL,
+  data LONGBLOB NULL,
   created TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 

@@ -13,6 +13,7 @@
 #include "console_log.h"
 #include "db.h"
 #include "heartbeat.h"
+#include "heartbeat_transaction.h"
 #include "options.h"
 #include "queue_reader.h"
 #include "replay_workers.h"
@@ -189,29 +190,34 @@ apr_status_t submitter_connect(hb_context *ctx, bool announce) {
 }
 
 // Replays the parsed record inside one transaction, so that the heartbeat
-// costs one commit instead of one per statement. True when it was processed
-// without any failing statement and committed. Otherwise everything of it is
-// rolled back, its messages are dropped, and the caller replays it statement
-// by statement, which stores all that can be stored.
+// costs one commit instead of one per statement. True when it was committed
+// (failures of the sections that only log them included, each rolled back to
+// its savepoint). Otherwise everything of it was rolled back (or its commit
+// was lost with the connection, and it may be stored twice), its messages
+// are dropped, and the caller replays it statement by statement, which
+// stores all that can be stored.
 bool replay_in_transaction(hb_context *ctx) {
   apr_pool_t *pool = nullptr;
   if (apr_pool_create(&pool, ctx->pool) != APR_SUCCESS) return false;
-  apr_dbd_transaction_t *trans = nullptr;
-  if (apr_dbd_transaction_start(ctx->driver, pool, ctx->handle, &trans) != 0) {
-    apr_pool_destroy(pool);
-    return false;
-  }
-  ctx->in_transaction = 1;
-  ctx->statement_failed = 0;
   hb_log_hold(pool);
   const char *reply = nullptr;
-  bool ok = process_heartbeat(ctx, &reply) == APR_SUCCESS && ctx->statement_failed == 0;
-  if (!ok) apr_dbd_transaction_mode_set(ctx->driver, trans, APR_DBD_TRANSACTION_ROLLBACK);
-  if (apr_dbd_transaction_end(ctx->driver, pool, trans) != 0) ok = false;
-  ctx->in_transaction = 0;
+  hb_outcome outcome = hb_outcome::rolled_back;
+  process_heartbeat_in_transaction(ctx, pool, &reply, &outcome);
+  bool ok = outcome == hb_outcome::committed;
   ctx->statement_failed = 0;
   hb_log_release(ok);
   apr_pool_destroy(pool);
+  // Duplicates rather than losses: the record is replayed again.
+  if (outcome == hb_outcome::unknown)
+    hb_log(ctx, HB_LOG_ERR,
+           "Host '%s' heartbeat outcome unknown: connection lost at commit; replayed again, "
+           "it may be stored twice",
+           find_device_mac(ctx));
+  if (!ok) {
+    // The statement-by-statement replay takes effect statement by statement.
+    int nrows = 0;
+    apr_dbd_query(ctx->driver, ctx->handle, &nrows, "SET autocommit=1");
+  }
   return ok;
 }
 

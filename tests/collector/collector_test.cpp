@@ -294,8 +294,9 @@ TEST_F(Collector, ProcessedHeartbeatIsCommittedAndAnswered) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-// Heartbeats whose processing fails, in a section that stops the heartbeat
-// or in one that only logs its failure: rolled back, queued, error reply.
+// Heartbeats whose processing fails in a step that stops the heartbeat:
+// rolled back, queued, error reply. (Sections that only log their failures
+// lose only their own rows: tests/sections.)
 TEST_F(Collector, FailedHeartbeatIsRolledBackAndQueued) {
   struct Case {
     const char *what;
@@ -303,19 +304,20 @@ TEST_F(Collector, FailedHeartbeatIsRolledBackAndQueued) {
     std::vector<std::string> first_errors;  // expected at the start of the list
   } cases[] = {
       {"protocol version 1", heartbeat("SN1", "aa:01", "", "1"), {"Bad protocol version"}},
-      {"device-state value too long for its column",
+      {"alarm status too long for its column",
        heartbeat("SN2", "aa:02",
-                 "<dev-state><frequency>" + std::string(40, '5') + "</frequency></dev-state>"),
+                 "<dev-state><frequency>5180</frequency></dev-state>"
+                 "<alarms><alarm id=\"1\" status=\"" + std::string(300, 's') + "\"/></alarms>"),
        {}},
-      {"topology interface the database refuses",
+      {"a statistic the database refuses",
        heartbeat("SN3", "aa:03",
                  "<topology><interface type=\"wifi\" name=\"ra0\" mac=\"bb:03\"/>"
-                 "</topology>"),
+                 "</topology><statistics><stat id=\"1\">5</stat></statistics>"),
        {}},
   };
-  db.exec("CREATE TRIGGER refuse_interface BEFORE INSERT ON HostInterfaces FOR EACH ROW "
-          "IF NEW.mac = 'bb:03' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; "
-          "END IF");
+  db.exec("INSERT INTO StatsDef (id, oid) VALUES (1, '')");
+  db.exec("CREATE TRIGGER refuse_stat BEFORE INSERT ON Stats FOR EACH ROW "
+          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
   Httpd web(HttpdConfig::for_database(db));
   ASSERT_TRUE(web.running()) << web.error_log();
   std::vector<std::string> expected_queue;

@@ -156,12 +156,17 @@ TEST_F(Alarms, AlarmsWithoutIntegerIdAreSkipped) {
       db, alarms("<alarm value=\"1\"/><alarm id=\"\"/><alarm id=\"abc\"/>"
                  "<alarm id=\"1.3.6\" value=\"5\"/><alarm id=\"7 \"/>"
                  "<alarm id=\"2147483648\"/><alarm id=\"7\" value=\"2\"/>"
-                 "<alarm id=\"-2147483648\"/>"));
+                 "<alarm id=\"-2147483648\"/><alarm id=\" 7\" value=\" 3 \"/>"
+                 "<alarm id=\"7 7\"/>"));
   ASSERT_EQ(r.status, 0) << log_dump();
-  EXPECT_EQ(db.query("SELECT alarmid, msg FROM Alarms ORDER BY id"),
-            std::vector<Row>({{"7", "Alarm 7 (2)"}, {"-2147483648", "Custom alarm: "}}));
+  // Blanks around a number are not part of it.
+  EXPECT_EQ(db.query("SELECT alarmid, msg, value FROM Alarms ORDER BY id"),
+            std::vector<Row>({{"7", "Alarm 7 ()", std::nullopt},
+                              {"7", "Alarm 7 (2)", "2"},
+                              {"-2147483648", "Custom alarm: ", std::nullopt},
+                              {"7", "Alarm 7 ( 3 )", "3"}}));
   EXPECT_TRUE(was_logged(4, "Skipped an alarm without an id attribute")) << log_dump();
-  for (const char *id : {"", "abc", "1.3.6", "7 ", "2147483648"})
+  for (const char *id : {"", "abc", "1.3.6", "2147483648", "7 7"})
     EXPECT_TRUE(was_logged(4, std::string("Skipped alarm with id '") + id +
                                   "': not a decimal integer"))
         << id << "\n" << log_dump();

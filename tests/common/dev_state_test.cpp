@@ -184,7 +184,7 @@ TEST_F(DevState, EmptyDevStateCreatesOrResetsTheRow) {
 
 TEST_F(DevState, FailuresAreLoggedAndTheHeartbeatGoesOn) {
   // A text too long for its column makes the UPDATE fail on the server.
-  auto r = beat("<dev-state><uptime>" + std::string(40, '9') + "</uptime></dev-state>");
+  auto r = beat("<dev-state><uptime>" + std::string(256, '9') + "</uptime></dev-state>");
   ASSERT_EQ(r.status, 0) << log_dump();
   EXPECT_TRUE(was_logged(3, "Host (hostId = '5') statt update failed")) << log_dump();
   EXPECT_TRUE(was_logged(3, "Unable to create/update new entry in HostState table"));
@@ -206,7 +206,7 @@ TEST_F(DevState, FailuresAreLoggedAndTheHeartbeatGoesOn) {
 TEST_F(DevState, FailedStatementIsNotedInTheContext) {
   HeartbeatContext hc(db);
   hc.load("<heartbeat version=\"2\"><mac-address>m5</mac-address><dev-state><frequency>" +
-          std::string(33, 'f') + "</frequency></dev-state></heartbeat>");
+          std::string(256, 'f') + "</frequency></dev-state></heartbeat>");
   clear_log();
   const char *reply = nullptr;
   EXPECT_EQ(process_heartbeat(hc.get(), &reply), 0) << log_dump();

@@ -205,7 +205,9 @@ TEST_F(Heartbeat, RequestTimeIsReadAsDecimal) {
   struct Case {
     const char *text;
     apr_int64_t expect;
-  } cases[] = {{"1700000000", 1700000000}, {"  42xyz", 42}, {"word", 0}, {"-5", -5}};
+  } cases[] = {{"1700000000", 1700000000}, {"  42xyz", 42}, {"word", 0},
+               // A time of 0 or before is none: the rows take NOW().
+               {"-5", 0}, {"0", 0}};
   for (const auto &c : cases) {
     HeartbeatContext hc(db);
     hc.load(hb(std::string("<req-time>") + c.text + "</req-time>"));

@@ -190,7 +190,7 @@ TEST_F(TaskResults, FirstFailingUploadStopsTheHeartbeat) {
 }
 
 TEST_F(TaskResults, FailingStatusUpdateStopsTheHeartbeat) {
-  auto r = beat(result("3", std::string(100, 's').c_str(), nullptr, "m") +
+  auto r = beat(result("3", std::string(256, 's').c_str(), nullptr, "m") +
                 result("1", "ok", nullptr, ""));
   EXPECT_EQ(r.status, 1406) << log_dump();  // data too long
   EXPECT_TRUE(was_logged(3, "Host 'm5' tasks status processing failed"));

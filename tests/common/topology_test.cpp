@@ -357,9 +357,10 @@ TEST_P(Topology, SameTopologyAgainKeepsInterfaceIdsAndReplacesPeers) {
   EXPECT_EQ(db.count("HostInterfacePeers"), 2);
 }
 
-TEST_F(TopologyStatements, InATransactionAFailingPeerFailsTheHeartbeat) {
+TEST_F(TopologyStatements, InATransactionAFailingPeerUndoesTheTopologyOnly) {
   // The peers of an interface go in as one statement inside a transaction:
-  // one refused peer must still fail the heartbeat, which is then undone.
+  // one refused peer undoes the whole topology section (back to its
+  // savepoint), and the rest of the heartbeat is committed.
   db.exec("INSERT INTO HostInterfaces (id, hostId, name, type, mac) VALUES "
           "(1, 5, 'ath0', 'wifi', 'aa:01')");
   db.exec("INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES (1, 'old')");
@@ -372,9 +373,12 @@ TEST_F(TopologyStatements, InATransactionAFailingPeerFailsTheHeartbeat) {
       "<interface type=\"wifi\" name=\"ath0\" mac=\"aa:01\"><peers><peer mac=\"p1\"/>"
       "<peer mac=\"bad\"/></peers></interface></topology></heartbeat>",
       &committed);
-  EXPECT_FALSE(committed) << log_dump();
+  EXPECT_TRUE(committed) << log_dump();
+  EXPECT_EQ(r.status, 0) << log_dump();
+  EXPECT_NE(r.reply.find("</heartbeat-reply>"), std::string::npos);
   EXPECT_TRUE(was_logged(3, "refused")) << log_dump();
   EXPECT_EQ(peers(), std::vector<Row>({{"aa:01", "old"}}));
+  EXPECT_EQ(db.count("HostInterfaces WHERE forDelete = 0"), 1);
 }
 
 TEST_P(Topology, InterfaceNotFoundAgainKeepsItsPeers) {

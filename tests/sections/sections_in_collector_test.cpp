@@ -1,7 +1,7 @@
 // Device state, topology, task results and proxy blocks through mod_zelk in
-// the real web server: committed together, or rolled back and queued as a
-// whole when one of their statements fails, and then replayed by the real
-// zelk-submitter, which stores everything but the failing statement.
+// the real web server: committed together; a section that only logs its
+// failures loses only its own rows; any other failure rolls the heartbeat
+// back and queues it whole; and the real zelk-submitter replays both alike.
 #include <apr_base64.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -87,9 +87,8 @@ std::string proxy_heartbeat(const std::string &frequency) {
          "<task-result id=\"3\" status=\"failed\">no route</task-result></heartbeat>";
 }
 
-class SectionsInCollector : public ::testing::Test {
- protected:
-  void SetUp() override {
+// The proxy of these tests, its tasks, flags, mappings and one device.
+void SetUpDatabase(TestDatabase &db) {
     db.exec("INSERT INTO Hosts (id, serialno, mac) VALUES (5, 'SNP', 'px')");
     db.exec("INSERT INTO Host2Task (idhost, idtask) VALUES (5, 1), (5, 2), (5, 3)");
     db.exec("INSERT INTO Sweaps (hostId, mappingsDirty, devicesDirty) VALUES (5, 1, 1)");
@@ -100,7 +99,11 @@ class SectionsInCollector : public ::testing::Test {
             "(1, 'SERIAL_NUMBER', 'oid', '1.3')");
     db.exec("INSERT INTO SweapDevices (sweapId, ipAddress, snmpVersion, snmpCommunity, "
             "mappingProfileId) VALUES (5, INET_ATON('10.0.0.9'), '2c', 'public', 1)");
-  }
+}
+
+class SectionsInCollector : public ::testing::Test {
+ protected:
+  void SetUp() override { SetUpDatabase(db); }
 
   // Everything of the heartbeat except its device state.
   void expect_stored_except_state() {
@@ -150,111 +153,174 @@ TEST_F(SectionsInCollector, EverySectionIsCommittedWithTheHeartbeat) {
   EXPECT_TRUE(queue_files(web.queue_dir()).empty());
 }
 
-TEST_F(SectionsInCollector, FailingDeviceStateIsRolledBackQueuedAndReplayed) {
-  // The frequency does not fit its column: the device-state UPDATE fails.
-  const std::string body = proxy_heartbeat(std::string(40, '5'));
-  std::vector<std::string> queued;
-  {
-    Httpd web(HttpdConfig::for_database(db));
-    ASSERT_TRUE(web.running()) << web.error_log();
-    auto r = http_post(web.url(), body);
-    ASSERT_EQ(r.status, 200);
-    auto errors = errors_of(r.body);
-    ASSERT_FALSE(errors.empty()) << r.body;
-    EXPECT_EQ(errors.back(), kRetryLater) << r.body;
-    EXPECT_TRUE(contains(errors, "Host (hostId = '5') statt update failed")) << r.body;
-    EXPECT_TRUE(contains(errors, "Unable to create/update new entry in HostState table"))
-        << r.body;
-    EXPECT_EQ(r.body.find("<mappings"), std::string::npos);
-
-    // Nothing of the heartbeat is left behind.
-    EXPECT_EQ(db.scalar("SELECT lastContact FROM Hosts WHERE id=5"), std::nullopt);
-    EXPECT_EQ(db.count("HostState"), 0);
-    EXPECT_EQ(db.count("HostInterfaces"), 0);
-    EXPECT_EQ(db.count("HostInterfacePeers"), 0);
-    EXPECT_EQ(db.count("CfgBackup"), 0);
-    EXPECT_EQ(db.count("TroubleshootFile"), 0);
-    EXPECT_EQ(db.count("Host2Task WHERE dateCompleted IS NOT NULL OR status IS NOT NULL"), 0);
-    EXPECT_EQ(db.query("SELECT mappingsDirty, devicesDirty FROM Sweaps"),
-              std::vector<Row>({{"1", "1"}}));
-
-    // The heartbeat was queued whole.
-    std::vector<std::string> names = queue_files(web.queue_dir());
-    ASSERT_EQ(names.size(), 1u);
-    for (const auto &n : names) queued.push_back(read_file(web.queue_dir() + "/" + n));
-    EXPECT_NE(queued[0].find(base64(kTrouble)), std::string::npos);
-    web.stop();
-  }
-
-  // The submitter replays it without a transaction: every statement but the
-  // failing one takes effect.
-  SubmitterProcess submitter(db.params());
-  const std::string file = submitter.queue_file(0);
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << queued[0];
-  }
-  submitter.start({"-f", "-vv"});
-  ASSERT_TRUE(wait_gone(file)) << submitter.log();
-  submitter.stop(SIGTERM);
-  expect_stored_except_state();
-  // The row was made, but the update with the reported values failed.
-  EXPECT_EQ(db.query("SELECT uptime, frequency FROM HostState WHERE hostId=5"),
-            std::vector<Row>({{std::nullopt, std::nullopt}}));
-  EXPECT_NE(submitter.log().find("Host (hostId = '5') statt update failed"), std::string::npos)
-      << submitter.log();
-  // Nobody heard the replay's reply: the proxy's blocks wait for its next
-  // heartbeat, so their flags stay set.
-  EXPECT_EQ(db.query("SELECT mappingsDirty, devicesDirty FROM Sweaps"),
-            std::vector<Row>({{"1", "1"}}));
+// What a heartbeat can leave in the tables of this test, as one comparable
+// snapshot.
+std::vector<Row> snapshot(TestDatabase &db) {
+  std::vector<Row> all;
+  const char *queries[] = {
+      "SELECT 'host', firmware, lastContact IS NOT NULL FROM Hosts WHERE id=5",
+      "SELECT 'state', uptime, frequency, channelWidth, signalLevel0 FROM HostState",
+      "SELECT 'if', hostId, name, type, mac, rssi FROM HostInterfaces ORDER BY mac",
+      "SELECT 'peer', p.mac FROM HostInterfacePeers p JOIN HostInterfaces i "
+      "ON i.id = p.hostInterfaceId ORDER BY 2",
+      "SELECT 'cfg', hostid, taskid, HEX(cfg) FROM CfgBackup",
+      "SELECT 'file', hostid, taskid, HEX(data) FROM TroubleshootFile",
+      "SELECT 'task', idtask, status, message, dateCompleted IS NOT NULL FROM Host2Task "
+      "ORDER BY idtask",
+      "SELECT 'alarm', alarmid, status FROM Alarms ORDER BY id",
+      "SELECT 'flags', mappingsDirty, devicesDirty FROM Sweaps",
+  };
+  for (const char *q : queries)
+    for (auto &row : db.query(q)) all.push_back(row);
+  return all;
 }
 
-// A failing statement of any of these sections fails the heartbeat as a
-// whole, also in the sections that only log their failures: nothing stays,
-// the heartbeat is queued and the proxy's flags stay set for the next one.
-TEST_F(SectionsInCollector, FailingStatementOfAnySectionFailsTheHeartbeat) {
-  struct Case {
-    const char *table;
-    const char *event;
-  } cases[] = {
-      {"HostInterfacePeers", "INSERT"},  // topology: a peer
-      {"TroubleshootFile", "INSERT"},    // task results: the byte upload
-      {"Sweaps", "UPDATE"},              // proxy blocks: clearing a flag
-  };
+// The rows of one section, to show that a failure left them as they were.
+struct SectionCase {
+  const char *what;
+  bool soft;             // the section only logs its failures
+  std::string prepare;   // statement run before the heartbeat, or empty
+  std::string frequency; // the device state's frequency
+  std::string extra;     // more elements of the heartbeat
+  const char *own_rows;  // a query over the rows of the failing section
+};
+
+const SectionCase kSectionCases[] = {
+    {"device state: a value longer than any column takes", true, "", std::string(300, '5'),
+     "", "SELECT * FROM HostState"},
+    {"topology: a peer the database refuses", true,
+     "CREATE TRIGGER refuse BEFORE INSERT ON HostInterfacePeers FOR EACH ROW "
+     "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused here'",
+     "5180", "", "SELECT * FROM HostInterfaces"},
+    {"proxy blocks: clearing a flag refused", true,
+     "CREATE TRIGGER refuse BEFORE UPDATE ON Sweaps FOR EACH ROW "
+     "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused here'",
+     "5180", "", "SELECT * FROM Sweaps"},
+    {"status update: a firmware revision too long", false, "", "5180",
+     "<firmware-revision>" + std::string(300, 'f') + "</firmware-revision>", nullptr},
+    {"alarms: a status too long", false, "", "5180",
+     "<alarms><alarm id=\"7\" status=\"" + std::string(300, 's') + "\"/></alarms>", nullptr},
+    {"task results: the byte upload refused", false,
+     "CREATE TRIGGER refuse BEFORE INSERT ON TroubleshootFile FOR EACH ROW "
+     "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused here'",
+     "5180", "", nullptr},
+};
+
+std::string section_heartbeat(const SectionCase &c) {
+  std::string body = proxy_heartbeat(c.frequency);
+  body.insert(body.find("<dev-state>"), c.extra);
+  return body;
+}
+
+// A section that only logs its failures loses its own rows and nothing else:
+// normal reply, nothing queued. A failure anywhere else fails the heartbeat:
+// error reply, nothing stored, queued whole. Replayed by the real submitter,
+// a soft failure stores what the collector stores; a hard one stores all
+// but the failing statement.
+TEST_F(SectionsInCollector, SoftSectionsLoseOnlyTheirOwnRowsHardOnesFailTheHeartbeat) {
+  for (const auto &c : kSectionCases) {
+    SCOPED_TRACE(c.what);
+    TestDatabase fresh;
+    SetUpDatabase(fresh);
+    if (!c.prepare.empty()) fresh.exec(c.prepare);
+    std::vector<Row> own_before;
+    if (c.own_rows) own_before = fresh.query(c.own_rows);
+    const std::string body = section_heartbeat(c);
+
+    std::vector<Row> collected;
+    {
+      Httpd web(HttpdConfig::for_database(fresh));
+      ASSERT_TRUE(web.running()) << web.error_log();
+      auto r = http_post(web.url(), body);
+      ASSERT_EQ(r.status, 200);
+      auto errors = errors_of(r.body);
+      if (c.soft) {
+        EXPECT_TRUE(errors.empty()) << r.body;
+        EXPECT_NE(r.body.find("\t<mappings version=\"1.0\">"), std::string::npos) << r.body;
+        EXPECT_TRUE(queue_files(web.queue_dir()).empty());
+        EXPECT_EQ(fresh.query(c.own_rows), own_before);
+        // Everything else of the heartbeat is there.
+        EXPECT_EQ(fresh.scalar("SELECT lastContact IS NOT NULL FROM Hosts WHERE id=5"), "1");
+        EXPECT_EQ(fresh.count("CfgBackup"), 1);
+        EXPECT_EQ(fresh.count("TroubleshootFile"), 1);
+        EXPECT_EQ(fresh.count("Host2Task WHERE dateCompleted IS NOT NULL"), 3);
+        if (std::string(c.own_rows).find("HostState") == std::string::npos)
+          EXPECT_EQ(fresh.count("HostState WHERE frequency = '5180'"), 1);
+        if (std::string(c.own_rows).find("HostInterfaces") == std::string::npos)
+          EXPECT_EQ(fresh.count("HostInterfacePeers"), 2);
+        collected = snapshot(fresh);
+      } else {
+        ASSERT_FALSE(errors.empty()) << r.body;
+        EXPECT_EQ(errors.back(), kRetryLater) << r.body;
+        EXPECT_EQ(fresh.scalar("SELECT lastContact FROM Hosts WHERE id=5"), std::nullopt);
+        EXPECT_EQ(fresh.count("HostState"), 0);
+        EXPECT_EQ(fresh.count("HostInterfaces"), 0);
+        EXPECT_EQ(fresh.count("CfgBackup"), 0);
+        EXPECT_EQ(fresh.count("Alarms"), 0);
+        EXPECT_EQ(fresh.count("Host2Task WHERE dateCompleted IS NOT NULL"), 0);
+        EXPECT_EQ(fresh.query("SELECT mappingsDirty, devicesDirty FROM Sweaps"),
+                  std::vector<Row>({{"1", "1"}}));
+        EXPECT_EQ(queue_files(web.queue_dir()).size(), 1u);
+      }
+      web.stop();
+    }
+
+    // The same heartbeat replayed by the submitter into a database set up
+    // the same way.
+    TestDatabase replayed;
+    SetUpDatabase(replayed);
+    if (!c.prepare.empty()) replayed.exec(c.prepare);
+    SubmitterProcess submitter(replayed.params());
+    const std::string file = submitter.queue_file(0);
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << body << "\n" << kQueueSeparator << "\n";
+    }
+    submitter.start({"-f", "-vv"});
+    ASSERT_TRUE(wait_gone(file)) << submitter.log();
+    submitter.stop(SIGTERM);
+    if (c.soft) {
+      // Committed in one transaction, like the collector, but the proxy's
+      // blocks wait for a heartbeat whose reply reaches the proxy.
+      std::vector<Row> expected = collected;
+      for (auto &row : expected)
+        if (row[0] == "flags") row = Row{"flags", "1", "1"};
+      EXPECT_EQ(snapshot(replayed), expected) << submitter.log();
+    } else {
+      // Statement by statement, three times, up to the step that fails;
+      // then the record is set aside for the operator.
+      EXPECT_NE(submitter.log().find("Heartbeat could not be saved to database, record set aside"),
+                std::string::npos)
+          << submitter.log();
+    }
+  }
+}
+
+// A soft failure followed by a deadlock in the same heartbeat: the deadlock
+// rolls the heartbeat back whole, and it is run again and committed.
+TEST_F(SectionsInCollector, DeadlockAfterASoftFailureRetriesTheWholeHeartbeat) {
+  // The counter lives outside the transaction, so the first interface insert
+  // alone reports a deadlock.
+  db.exec("CREATE TABLE deadlock_once (n INT) ENGINE=MyISAM");
+  db.exec("INSERT INTO deadlock_once VALUES (1)");
+  db.exec("CREATE TRIGGER deadlock BEFORE INSERT ON HostInterfaces FOR EACH ROW BEGIN "
+          "IF (SELECT n FROM deadlock_once) > 0 THEN UPDATE deadlock_once SET n = n - 1; "
+          "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found'; "
+          "END IF; END");
   Httpd web(HttpdConfig::for_database(db));
   ASSERT_TRUE(web.running()) << web.error_log();
-  size_t records = 0;
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.table);
-    db.exec("DROP TRIGGER IF EXISTS refuse");
-    db.exec(std::string("CREATE TRIGGER refuse BEFORE ") + c.event + " ON " + c.table +
-            " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused here'");
-    auto r = http_post(web.url(), proxy_heartbeat("5180"));
-    ASSERT_EQ(r.status, 200);
-    auto errors = errors_of(r.body);
-    ASSERT_FALSE(errors.empty()) << r.body;
-    EXPECT_EQ(errors.back(), kRetryLater) << r.body;
-    EXPECT_TRUE(contains(errors, "refused here")) << r.body;
-    EXPECT_EQ(db.scalar("SELECT lastContact FROM Hosts WHERE id=5"), std::nullopt);
-    EXPECT_EQ(db.count("HostState"), 0);
-    EXPECT_EQ(db.count("HostInterfaces"), 0);
-    EXPECT_EQ(db.count("CfgBackup"), 0);
-    EXPECT_EQ(db.count("Host2Task WHERE dateCompleted IS NOT NULL"), 0);
-    EXPECT_EQ(db.query("SELECT mappingsDirty, devicesDirty FROM Sweaps"),
-              std::vector<Row>({{"1", "1"}}));
-    std::string all;
-    for (const auto &n : queue_files(web.queue_dir()))
-      all += read_file(web.queue_dir() + "/" + n);
-    size_t n = 0;
-    for (size_t at = 0; (at = all.find(kQueueSeparator, at)) != std::string::npos; ++n)
-      at += kQueueSeparatorLen;
-    EXPECT_EQ(n, ++records);
-  }
-  // Without the refusal the same heartbeat goes through.
-  db.exec("DROP TRIGGER refuse");
-  auto r = http_post(web.url(), proxy_heartbeat("5180"));
+  auto r = http_post(web.url(), proxy_heartbeat(std::string(300, '5')));
+  ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(errors_of(r.body).empty()) << r.body;
-  expect_stored_except_state();
+  EXPECT_EQ(db.scalar("SELECT n FROM deadlock_once"), "0");
+  EXPECT_EQ(db.count("HostState"), 0);
+  EXPECT_EQ(db.count("HostInterfaces"), 2);
+  EXPECT_EQ(db.count("HostInterfacePeers"), 2);
+  EXPECT_EQ(db.count("CfgBackup"), 1);
+  EXPECT_TRUE(queue_files(web.queue_dir()).empty());
+  web.stop();
+  EXPECT_NE(web.error_log().find("Deadlock, heartbeat transaction retried"), std::string::npos)
+      << web.error_log();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "heartbeat.h"
+#include "heartbeat_transaction.h"
 
 namespace zelk_test {
 
@@ -46,7 +47,7 @@ HeartbeatResult run_heartbeat(TestDatabase &db, const std::string &xml, const ch
 }
 
 HeartbeatResult run_heartbeat_in_transaction(TestDatabase &db, const std::string &xml,
-                                             bool *committed) {
+                                             bool *committed, hb_outcome *outcome) {
   HeartbeatResult r;
   HeartbeatContext hc(db);
   hc.load(xml);
@@ -55,23 +56,17 @@ HeartbeatResult run_heartbeat_in_transaction(TestDatabase &db, const std::string
     r.status = -1;
     return r;
   }
-  apr_dbd_transaction_t *trans = nullptr;
-  if (apr_dbd_transaction_start(ctx->driver, hc.pool(), ctx->handle, &trans) != 0) {
-    r.status = -1;
-    return r;
-  }
   clear_log();
-  ctx->in_transaction = 1;
-  ctx->statement_failed = 0;
+  apr_pool_t *work = nullptr;
+  apr_pool_create(&work, hc.pool());
   const char *reply = nullptr;
-  r.status = process_heartbeat(ctx, &reply);
-  ctx->in_transaction = 0;
-  bool commit = r.status == 0 && ctx->statement_failed == 0;
-  if (!commit) apr_dbd_transaction_mode_set(ctx->driver, trans, APR_DBD_TRANSACTION_ROLLBACK);
-  if (apr_dbd_transaction_end(ctx->driver, hc.pool(), trans) != 0) commit = false;
-  if (committed) *committed = commit;
+  hb_outcome result = hb_outcome::rolled_back;
+  r.status = process_heartbeat_in_transaction(ctx, work, &reply, &result);
+  if (committed) *committed = result == hb_outcome::committed;
+  if (outcome) *outcome = result;
   r.reply_set = reply != nullptr;
   if (reply) r.reply = reply;
+  apr_pool_destroy(work);
   r.log = logged();
   return r;
 }

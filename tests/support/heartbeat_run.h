@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hb_context.h"
+#include "heartbeat_transaction.h"
 #include "test_db.h"
 
 namespace zelk_test {
@@ -57,10 +58,11 @@ struct HeartbeatResult {
 HeartbeatResult run_heartbeat(TestDatabase &db, const std::string &xml,
                               const char *db_type = "mysql");
 
-// As run_heartbeat, but inside one transaction as the collector runs it
-// (ctx->in_transaction set): committed when the heartbeat succeeded without a
-// failing statement, otherwise rolled back. `committed` tells which.
+// As run_heartbeat, but through process_heartbeat_in_transaction, the unit
+// the collector and the submitter use. `committed` and `outcome` tell what
+// became of it.
 HeartbeatResult run_heartbeat_in_transaction(TestDatabase &db, const std::string &xml,
-                                             bool *committed = nullptr);
+                                             bool *committed = nullptr,
+                                             hb_outcome *outcome = nullptr);
 
 }  // namespace zelk_test

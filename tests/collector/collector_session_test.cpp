@@ -1,0 +1,177 @@
+// The collector's database sessions and the settings that shape them, in the
+// real web server: the session time zone of every connection, the number
+// directives that refuse text, and the memory of a child whose connection
+// pool cannot be made while the database is away.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "httpd.h"
+#include "test_db.h"
+
+using namespace zelk_test;
+
+namespace {
+
+std::string heartbeat(const std::string &serial) {
+  return "<heartbeat version=\"2\"><serial-number>" + serial +
+         "</serial-number><mac-address>00:11:22:33:44:55</mac-address></heartbeat>";
+}
+
+// With zelkDbTimeZone the session's NOW() (which stamps Hosts.lastContact,
+// a DATETIME) is the wall time of that zone, whatever the server's own is.
+TEST(CollectorSession, TimeZoneOfEveryNewConnection) {
+  struct Case {
+    const char *zone;
+    int minutes_from_utc;
+  } cases[] = {{"+00:00", 0}, {"+05:30", 330}, {"-03:00", -180}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.zone);
+    TestDatabase db;
+    HttpdConfig config = HttpdConfig::for_database(db);
+    config.extra = std::string("zelkDbTimeZone ") + c.zone + "\n";
+    Httpd web(config);
+    ASSERT_TRUE(web.running()) << web.error_log();
+    auto r = http_post(web.url(), heartbeat("TZ"));
+    ASSERT_EQ(r.status, 200);
+    auto rows = db.query(
+        "SELECT ROUND(TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), lastContact) / 60) FROM Hosts");
+    ASSERT_EQ(rows.size(), 1u) << r.body;
+    ASSERT_TRUE(rows[0][0].has_value());
+    EXPECT_EQ(std::atoi(rows[0][0]->c_str()), c.minutes_from_utc);
+  }
+}
+
+// A zone the server does not know makes every session set-up fail: the
+// connection is dropped with the server's message, and the heartbeat is
+// queued, not stored in another zone.
+TEST(CollectorSession, UnknownTimeZoneDropsTheConnection) {
+  TestDatabase db;
+  HttpdConfig config = HttpdConfig::for_database(db);
+  config.extra = "zelkDbTimeZone Nowhere/Else\n";
+  Httpd web(config);
+  ASSERT_TRUE(web.running()) << web.error_log();
+  auto r = http_post(web.url(), heartbeat("TZ"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(db.count("Hosts"), 0);
+  EXPECT_NE(web.error_log().find("Cannot set up database session: Unknown or incorrect time zone"),
+            std::string::npos)
+      << web.error_log();
+}
+
+// zelkDbTimeout and zelkDbConcurrency take whole numbers only: anything
+// else stops the start-up with the reason.
+TEST(CollectorSession, NumberDirectivesRefuseText) {
+  struct Case {
+    const char *line;
+    bool starts;
+  } cases[] = {
+      {"zelkDbTimeout 3s", false},       {"zelkDbTimeout -1", false},
+      {"zelkDbConcurrency many", false}, {"zelkDbConcurrency 4x", false},
+      {"zelkDbTimeout 99999999999", false}, {"zelkDbTimeout 0", true},
+      {"zelkDbConcurrency 4", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    HttpdConfig config;
+    config.db_params = "host=127.0.0.1,port=1,user=nobody,dbname=none";
+    config.extra = std::string(c.line) + "\n";
+    Httpd web(config);
+    EXPECT_EQ(web.running(), c.starts) << web.error_log();
+    if (!c.starts) {
+      std::string name = std::string(c.line).substr(0, std::string(c.line).find(' '));
+      EXPECT_NE(web.error_log().find(name + " must be a whole number from 0 to 2147483647"),
+                std::string::npos)
+          << web.error_log();
+    }
+  }
+}
+
+// Resident memory of a process in KiB.
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 16, '\n');
+  }
+  return -1;
+}
+
+// The web server's children: processes whose parent is the server.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR *d = opendir("/proc");
+  while (dirent *e = d ? readdir(d) : nullptr) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::size_t close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(line.substr(close_paren + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(pid);
+  }
+  if (d) closedir(d);
+  return out;
+}
+
+pid_t server_pid(const Httpd &web) {
+  std::ifstream in(web.dir() + "/httpd.pid");
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// A child that started while the database was down tries to make its
+// connection pool on every heartbeat. A try that fails must not leave
+// memory behind: with the database down from the start, the child's memory
+// stays flat over thousands of heartbeats (it grew by about 250 bytes a
+// heartbeat before).
+TEST(CollectorSession, MemoryStaysFlatWhileThePoolCannotBeMade) {
+  HttpdConfig config;
+  config.db_params = "host=127.0.0.1,port=1,user=nobody,dbname=none";  // nothing listens
+  config.server_limit = 1;
+  config.threads_per_child = 4;
+  config.queue_max_size = "1";  // after the first, heartbeats are dropped: no disk in the loop
+  Httpd web(config);
+  ASSERT_TRUE(web.running()) << web.error_log();
+  pid_t server = server_pid(web);
+  ASSERT_GT(server, 0);
+  auto total_rss = [&] {
+    long sum = 0;
+    for (pid_t child : children_of(server)) sum += rss_kib(child);
+    return sum;
+  };
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(http_post(web.url(), heartbeat("MEM")).status, 200);
+  };
+  send(500);  // warm-up: threads, allocator free lists, the client library
+  long before = total_rss();
+  const int kHeartbeats = 4000;
+  send(kHeartbeats);
+  long after = total_rss();
+  std::cout << "children's memory: " << before << " KiB before, " << after << " KiB after "
+            << kHeartbeats << " heartbeats with the database down\n";
+  ASSERT_GT(before, 0);
+  // A leak of 250 bytes a heartbeat is about 1000 KiB here.
+  EXPECT_LT(after - before, 256) << web.error_log().substr(0, 2000);
+}
+
+}  // namespace
