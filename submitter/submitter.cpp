@@ -18,6 +18,7 @@
 #include "queue_reader.h"
 #include "replay_workers.h"
 #include "submitter_log.h"
+#include "submitter_metrics.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ apr_status_t set_aside(hb_context *ctx, apr_bucket_brigade *bb, const char *why)
     return rv;
   }
   log_error("%s, record set aside in %s\n", why, path);
+  submitter_count(submitter_counter::set_aside);
   return APR_SUCCESS;
 }
 
@@ -227,13 +229,20 @@ apr_status_t replay_parsed_record(hb_context *ctx, apr_bucket_brigade *bb) {
   ctx->req_time = 0;
   if (!ctx->doc) return set_aside(ctx, bb, "Heartbeat XML parse error");
   if (wait_connection(ctx) != APR_SUCCESS) return APR_EINTR;
-  if (replay_in_transaction(ctx)) return APR_SUCCESS;
+  if (replay_in_transaction(ctx)) {
+    submitter_count(submitter_counter::replayed);
+    return APR_SUCCESS;
+  }
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     if (wait_connection(ctx) != APR_SUCCESS) return APR_EINTR;
+    submitter_count(submitter_counter::retries);
     if (attempt > 1) log_notice("Retry saving heartbeat data to database\n");
     ctx->statement_failed = 0;
     const char *reply = nullptr;
-    if (process_heartbeat(ctx, &reply) == APR_SUCCESS) return APR_SUCCESS;
+    if (process_heartbeat(ctx, &reply) == APR_SUCCESS) {
+      submitter_count(submitter_counter::replayed);
+      return APR_SUCCESS;
+    }
   }
   return set_aside(ctx, bb, "Heartbeat could not be saved to database");
 }
@@ -263,11 +272,13 @@ int submitter_main(int argc, const char *const *argv) {
   log_notice("%s\n", format_version(&prog, opts.program_name, version, sizeof version));
 
   const char *workers_text = nullptr;
+  const char *metrics_path = nullptr;
   const config_key keys[] = {
       {kConfigDbType, &cfg->db_type, kDefaultDbType, 0},
       {kConfigDbParams, &cfg->db_params, nullptr, 1},
       {kConfigQueuePath, &cfg->queue_path, nullptr, 1},
       {kConfigReplayWorkers, &workers_text, kDefaultReplayWorkers, 0},
+      {kConfigMetricsFile, &metrics_path, "", 0},
   };
   if (read_config_file(pool, opts.config_path, keys, 4) != 0) exit(1);
   const int worker_count = replay_worker_count(workers_text);
@@ -278,6 +289,8 @@ int submitter_main(int argc, const char *const *argv) {
   if (rv != APR_SUCCESS) log_fatal("Cannot open %s database driver\n", cfg->db_type);
 
   install_stop_handlers();
+  rv = submitter_metrics_start(metrics_path, cfg->queue_path);
+  if (rv != APR_SUCCESS) log_fatal("Cannot start the metrics writer. %s\n", error_text(rv));
 
   for (;;) {
     apr_pool_t *cycle = nullptr;
@@ -307,6 +320,7 @@ int submitter_main(int argc, const char *const *argv) {
     apr_pool_destroy(cycle);
     if (stop_requested()) {
       log_notice("Stopped by signal\n");
+      submitter_metrics_stop();
       return 0;
     }
   }
