@@ -96,6 +96,15 @@ constexpr const char kQueueMessage[] =
 constexpr const char kQueueMessageLabel[] = "QueueMessage";
 constexpr const char kAlertEvent[] = "alert";
 
+// Queued e-mails go in up to kQueueBatch at a time, as one INSERT with that
+// many VALUES lists: the same rows in the same order as one INSERT each, with
+// one commit for the lot instead of one per e-mail. A batch the server refuses
+// (it then stores none of it) is inserted again row by row, so that a row that
+// fails still fails alone, warned about and counted, and the others are queued.
+constexpr int kQueueBatch = 250;
+constexpr int kQueueArgs = 6;  // arguments of one VALUES list
+constexpr const char kQueueMoreValues[] = ",\n    (%pDt, %d, %d, %s, %pDt, %pDt)";
+
 // Columns of the alert query that the INSERT takes, by position.
 constexpr int kColAlarmId = 0;
 constexpr int kColNetworkId = 1;
@@ -192,6 +201,47 @@ email_template *fetch_email_template(monitor_db *db, apr_pool_t *pool) {
   return had_row ? result : nullptr;
 }
 
+namespace {
+
+// The INSERT of kQueueMessage with `n` VALUES lists, prepared in `pool`; null
+// (with the driver's error logged) when the server refuses it.
+apr_dbd_prepared_t *prepare_queue_batch(monitor_db *db, apr_pool_t *pool, int n) {
+  const char *text = apr_pstrndup(pool, kQueueMessage, sizeof(kQueueMessage) - 2);  // no "\n"
+  for (int i = 1; i < n; ++i) text = apr_pstrcat(pool, text, kQueueMoreValues, nullptr);
+  text = apr_pstrcat(pool, text, "\n", nullptr);
+  apr_dbd_prepared_t *batch = nullptr;
+  if (apr_dbd_prepare(db->driver, pool, db->handle, text, nullptr, &batch) != 0) {
+    log_info("Queuing e-mails one by one, the batched statement was refused: %s\n",
+             apr_dbd_error(db->driver, db->handle, 0));
+    return nullptr;
+  }
+  return batch;
+}
+
+// Inserts the `n` e-mails whose arguments are `args` (kQueueArgs each): as one
+// statement when `batch` (prepared for n) is given and the server takes it,
+// else one `single` INSERT each. Returns the number of e-mails not queued.
+int insert_queue_rows(monitor_db *db, apr_pool_t *pool, apr_dbd_prepared_t *batch,
+                      apr_dbd_prepared_t *single, const char **args, int n) {
+  int nrows = 0;
+  if (batch != nullptr &&
+      apr_dbd_pquery(db->driver, pool, db->handle, &nrows, batch, n * kQueueArgs, args) == 0)
+    return 0;
+  int failed = 0;
+  for (int i = 0; i < n; ++i) {
+    int status = apr_dbd_pquery(db->driver, pool, db->handle, &nrows, single, kQueueArgs,
+                                args + i * kQueueArgs);
+    if (status != 0) {
+      log_warning("Unable to queue alert notification email: %s\n",
+                  apr_dbd_error(db->driver, db->handle, status));
+      ++failed;
+    }
+  }
+  return failed;
+}
+
+}  // namespace
+
 int queue_alert_emails(monitor_db *db) {
   apr_pool_t *pass_pool = nullptr;
   if (apr_pool_create(&pass_pool, db->pool) != APR_SUCCESS) return -1;
@@ -232,28 +282,45 @@ int queue_alert_emails(monitor_db *db) {
     return -1;
   }
 
-  int failed = 0;
+  // The e-mails of one batch: their arguments, and their texts in the batch
+  // pool, which is cleared once the batch is in.
+  int failed = 0, pending = 0;
+  apr_dbd_prepared_t *full_batch = nullptr;
+  const char **args = static_cast<const char **>(
+      apr_palloc(pass_pool, sizeof(const char *) * kQueueArgs * kQueueBatch));
+  apr_pool_t *batch_pool = nullptr;
+  if (apr_pool_create(&batch_pool, pass_pool) != APR_SUCCESS) {
+    apr_pool_destroy(pass_pool);
+    return -1;
+  }
   for (collected_row *r = rows.first; r != nullptr; r = r->next) {
     for (int i = 0; i < rows.num_cols; ++i) apr_table_setn(values, rows.names[i], r->values[i]);
     apr_pool_t *alert_pool = nullptr;
-    if (apr_pool_create(&alert_pool, pass_pool) != APR_SUCCESS) {
+    if (apr_pool_create(&alert_pool, batch_pool) != APR_SUCCESS) {
       log_error("Unable to create a memory pool for alert #%s", r->values[kColAlarmId]);
+      // The alerts before this one are queued, as they would be one by one.
+      insert_queue_rows(db, batch_pool, nullptr, insert, args, pending);
       apr_pool_destroy(pass_pool);
       return -1;
     }
-    const char *subject = expand_template(alert_pool, tmpl->subject, values, tmpl->nullValue);
-    const char *message = expand_template(alert_pool, tmpl->message, values, tmpl->nullValue);
-    const char *args[] = {kAlertEvent, r->values[kColAlarmId], r->values[kColNetworkId],
-                          r->values[kColNotifyEmail], subject, message};
-    int nrows = 0;
-    int status = apr_dbd_pquery(db->driver, alert_pool, db->handle, &nrows, insert,
-                                static_cast<int>(sizeof(args) / sizeof(args[0])), args);
-    if (status != 0) {
-      log_warning("Unable to queue alert notification email: %s\n",
-                  apr_dbd_error(db->driver, db->handle, status));
-      ++failed;
+    const char **a = args + pending * kQueueArgs;
+    a[0] = kAlertEvent;
+    a[1] = r->values[kColAlarmId];
+    a[2] = r->values[kColNetworkId];
+    a[3] = r->values[kColNotifyEmail];
+    a[4] = expand_template(alert_pool, tmpl->subject, values, tmpl->nullValue);
+    a[5] = expand_template(alert_pool, tmpl->message, values, tmpl->nullValue);
+    if (++pending < kQueueBatch && r->next != nullptr) continue;
+    apr_dbd_prepared_t *batch = nullptr;
+    if (pending == kQueueBatch) {
+      if (full_batch == nullptr) full_batch = prepare_queue_batch(db, pass_pool, pending);
+      batch = full_batch;
+    } else if (pending > 1) {
+      batch = prepare_queue_batch(db, batch_pool, pending);
     }
-    apr_pool_destroy(alert_pool);
+    failed += insert_queue_rows(db, batch_pool, batch, insert, args, pending);
+    pending = 0;
+    apr_pool_clear(batch_pool);
   }
   apr_pool_destroy(pass_pool);
   return failed;
