@@ -5,6 +5,13 @@
 //
 // The SMTP password is taken from the environment (SMTP_USER_PASS) so that it
 // never shows in the process list; -pass still works for manual use.
+//
+// Once the server has accepted the message (its 250 after the data) the
+// program exits 0 whatever the end of the session does: the connection is
+// closed without waiting for the answer to QUIT, which the time limits do not
+// cover, so a server that never answers it cannot hold the program (and make
+// the monitor kill it and send the message again). The same after a failure:
+// the -timeout limit is the longest a run takes.
 
 #include <curl/curl.h>
 
@@ -17,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "message.h"
@@ -190,6 +198,18 @@ bool read_body(std::string *body) {
   }
 }
 
+// After the transfer: shuts the session's socket down, so that the QUIT
+// libcurl sends when the handle is cleaned up fails at once instead of
+// waiting (up to libcurl's own two minutes, which no time limit covers) for
+// an answer. The server already has the message, or refused it.
+void close_without_quit(CURL *c) {
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD) {
+    // Result ignored: a socket already closed by the server needs nothing.
+    shutdown(sock, SHUT_RDWR);
+  }
+}
+
 struct curl_deleter {
   void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };
@@ -279,6 +299,9 @@ int send_message(const options &o) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  // Also after a failure: a server that stopped answering would otherwise
+  // hold the QUIT for minutes, past every limit.
+  close_without_quit(c);
   if (rc != CURLE_OK) {
     long reply = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);

@@ -303,3 +303,31 @@ TEST(Mailsend, UsageAndRefusedOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// How the session ends after the message: only the server's acceptance
+// decides the exit status, and nothing after it may hold the program.
+TEST(Mailsend, AcceptedMessageIsSentWhateverTheSessionEndDoes) {
+  struct Case {
+    const char *name;
+    void (SmtpSink::*mode)(bool);
+    int status;
+    size_t recorded;
+  } cases[] = {
+      {"QUIT never answered", &SmtpSink::silent_quit, 0, 1},
+      {"end of data never answered", &SmtpSink::stall_after_data, 1, 0},
+      {"connection dropped after the data", &SmtpSink::drop_after_data, 1, 0},
+  };
+  for (const Case &c : cases) {
+    SmtpSink sink;
+    (sink.*c.mode)(true);
+    MailerRun r = run_mailsend(plus(basic_args(sink), {"-timeout", "4"}), "x\n");
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_LT(r.seconds, 8) << c.name;
+    EXPECT_EQ(sink.messages().size(), c.recorded) << c.name;
+    if (c.status != 0) EXPECT_NE(r.err.find("mailsend: "), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace

@@ -169,6 +169,12 @@ class SmtpSink {
   void refuse_data(bool on) { control("refuse-data", on, {"1"}); }
   // New connections get no greeting.
   void hang(bool on) { control("hang", on, {"1"}); }
+  // The end of DATA is never answered; nothing recorded.
+  void stall_after_data(bool on) { control("stall-data", on, {"1"}); }
+  // The connection is dropped right after the end of DATA; nothing recorded.
+  void drop_after_data(bool on) { control("drop-data", on, {"1"}); }
+  // Messages are accepted, but QUIT is never answered.
+  void silent_quit(bool on) { control("silent-quit", on, {"1"}); }
 
  private:
   void control(const std::string &name, bool on, const std::vector<std::string> &lines) {

@@ -25,6 +25,12 @@ Behaviour can be changed while it runs by files in DIR:
   refuse-data    the end of DATA is answered 554 and nothing is recorded
   hang           a new connection gets no greeting at all (the client must
                  time out)
+  stall-data     the end of DATA is never answered (the client must time out);
+                 nothing is recorded
+  drop-data      the connection is closed right after the end of DATA, without
+                 an answer; nothing is recorded
+  silent-quit    the message is accepted and recorded as usual, but QUIT is
+                 never answered
 """
 
 import argparse
@@ -150,6 +156,9 @@ class Handler(socketserver.StreamRequestHandler):
                 elif verb == "NOOP":
                     self.send("250 ok")
                 elif verb == "QUIT":
+                    if os.path.exists(self.control("silent-quit")):
+                        time.sleep(120)
+                        return
                     self.send("221 bye")
                     return
                 else:
@@ -218,6 +227,11 @@ class Handler(socketserver.StreamRequestHandler):
             if raw.startswith(b"."):
                 raw = raw[1:]
             lines.append(raw)
+        if os.path.exists(self.control("stall-data")):
+            time.sleep(120)
+            raise EOFError()
+        if os.path.exists(self.control("drop-data")):
+            raise EOFError()
         if os.path.exists(self.control("refuse-data")):
             self.send("554 5.7.1 message refused")
             self.reset()
