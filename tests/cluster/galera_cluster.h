@@ -89,6 +89,8 @@ class Haproxy {
   // Waits until node `node`'s state starts with `state`.
   bool wait_state(int node, const std::string &state, double timeout_s) const;
   std::string log() const;
+  // The administration socket ("set server galera/node1 state maint").
+  std::string stats_socket() const { return tmp_.path() + "/stats.sock"; }
   void stop();
 
  private:
@@ -96,11 +98,11 @@ class Haproxy {
   int port_ = 0;
 };
 
-// The node that serves the most client connections from the given user's
-// host 127.0.0.1 (the collectors' pooled connections), by processlist count.
+// The node with the most client connections on database `db` (the
+// collectors' pooled connections), by its process list.
 int busiest_node(const GaleraCluster &cluster, const std::string &db);
 
-// Counts of `needle` in `text`.
+// The number of times `needle` occurs in `text`.
 long count_lines(const std::string &text, const std::string &needle);
 
 }  // namespace zelk_test
