@@ -23,6 +23,7 @@
 #include "db.h"
 #include "heartbeat_transaction.h"
 #include "queue_writer.h"
+#include "xml.h"
 
 APLOG_USE_MODULE(zelk);
 
@@ -70,34 +71,15 @@ apr_status_t read_body(hb_context *ctx) {
   }
 }
 
-// Parses ctx->body into ctx->doc.
+// Parses ctx->body into ctx->doc; every failure goes to the error reply.
 apr_status_t parse_body(hb_context *ctx) {
-  apr_xml_parser *parser = apr_xml_parser_create(ctx->pool);
-  if (!parser) {
-    hb_log(ctx, HB_LOG_ERR, "Can't allocate XML parser");
-    return APR_ENOMEM;
-  }
-  char error[256];
-  apr_bucket_brigade *body = ctx->body;
-  for (apr_bucket *b = APR_BRIGADE_FIRST(body); b != APR_BRIGADE_SENTINEL(body);
-       b = APR_BUCKET_NEXT(b)) {
-    if (APR_BUCKET_IS_EOS(b)) break;
-    if (APR_BUCKET_IS_METADATA(b)) continue;
-    const char *data = nullptr;
-    apr_size_t len = 0;
-    apr_status_t rv = apr_bucket_read(b, &data, &len, APR_BLOCK_READ);
-    if (rv != APR_SUCCESS) {
-      hb_log(ctx, HB_LOG_ERR, "%s", apr_strerror(rv, error, sizeof error));
-      break;
-    }
-    if (apr_xml_parser_feed(parser, data, len) != APR_SUCCESS) {
-      hb_log(ctx, HB_LOG_ERR, "%s", apr_xml_parser_geterror(parser, error, sizeof error));
-      break;
-    }
-  }
-  apr_status_t rv = apr_xml_parser_done(parser, &ctx->doc);
-  if (rv != APR_SUCCESS)
-    hb_log(ctx, HB_LOG_ERR, "%s", apr_xml_parser_geterror(parser, error, sizeof error));
+  xml_parse_hooks hooks{};
+  hooks.baton = ctx;
+  hooks.on_error = [](void *baton, xml_parse_error, const char *text) {
+    hb_log(static_cast<hb_context *>(baton), HB_LOG_ERR, "%s", text);
+  };
+  apr_status_t rv = xml_parse_brigade(ctx->pool, ctx->body, &ctx->doc, hooks);
+  if (rv == APR_ENOMEM && !ctx->doc) hb_log(ctx, HB_LOG_ERR, "Can't allocate XML parser");
   return rv;
 }
 

@@ -56,3 +56,37 @@ const char *xml_text(apr_pool_t *pool, const apr_xml_elem *elem) {
 const char *xml_quote(apr_pool_t *pool, const char *text, bool attribute) {
   return text ? apr_xml_quote_string(pool, text, attribute ? 1 : 0) : nullptr;
 }
+
+apr_status_t xml_parse_brigade(apr_pool_t *pool, apr_bucket_brigade *bb, apr_xml_doc **doc,
+                               const xml_parse_hooks &hooks) {
+  *doc = nullptr;
+  apr_xml_parser *parser = apr_xml_parser_create(pool);
+  if (!parser) return APR_ENOMEM;
+  char error[256];
+  auto tell = [&](xml_parse_error kind, const char *text) {
+    if (hooks.on_error) hooks.on_error(hooks.baton, kind, text);
+  };
+  for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
+       b = APR_BUCKET_NEXT(b)) {
+    if (APR_BUCKET_IS_EOS(b)) break;
+    if (APR_BUCKET_IS_METADATA(b)) continue;
+    const char *data = nullptr;
+    apr_size_t len = 0;
+    apr_status_t rv = apr_bucket_read(b, &data, &len, APR_BLOCK_READ);
+    if (rv != APR_SUCCESS) {
+      tell(xml_parse_error::bucket_read, apr_strerror(rv, error, sizeof error));
+      break;
+    }
+    if (hooks.on_chunk) hooks.on_chunk(hooks.baton, data, len);
+    if (apr_xml_parser_feed(parser, data, len) != APR_SUCCESS) {
+      tell(xml_parse_error::parser, apr_xml_parser_geterror(parser, error, sizeof error));
+      break;
+    }
+  }
+  apr_status_t rv = apr_xml_parser_done(parser, doc);
+  if (rv != APR_SUCCESS) {
+    *doc = nullptr;
+    tell(xml_parse_error::parser, apr_xml_parser_geterror(parser, error, sizeof error));
+  }
+  return rv;
+}

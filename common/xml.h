@@ -2,6 +2,7 @@
 // byte, ignoring namespaces.
 #pragma once
 
+#include <apr_buckets.h>
 #include <apr_pools.h>
 #include <apr_xml.h>
 #include <cstddef>
@@ -32,3 +33,26 @@ const char *xml_text(apr_pool_t *pool, const apr_xml_elem *elem);
 // references, and " too for a quoted attribute value (`attribute`). Returns
 // `text` itself when nothing needs quoting; null stays null.
 const char *xml_quote(apr_pool_t *pool, const char *text, bool attribute);
+
+// What went wrong while a brigade was parsed, for the caller's log.
+enum class xml_parse_error {
+  bucket_read,  // a bucket could not be read: apr_strerror's text
+  parser,       // the parser refused the text: its own message
+};
+
+// Hooks of xml_parse_brigade; each may be null.
+struct xml_parse_hooks {
+  void *baton;
+  // Sees each chunk of data before it is fed (for a debug log).
+  void (*on_chunk)(void *baton, const char *data, apr_size_t len);
+  // Told each failure with its text, in order (a refused chunk is told, and
+  // then the end of the parse that fails because of it).
+  void (*on_error)(void *baton, xml_parse_error kind, const char *text);
+};
+
+// Feeds the data buckets of `bb` (up to an EOS bucket; metadata skipped) to
+// a new parser from `pool` and ends the parse. Returns 0 with *doc set (from
+// `pool`), or the failing status with *doc null. Reads stop at the first
+// failure. Thread-safe for distinct brigades and pools.
+apr_status_t xml_parse_brigade(apr_pool_t *pool, apr_bucket_brigade *bb, apr_xml_doc **doc,
+                               const xml_parse_hooks &hooks);

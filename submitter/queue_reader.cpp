@@ -15,6 +15,7 @@
 
 #include "console_log.h"
 #include "queue_format.h"
+#include "xml.h"
 
 namespace {
 
@@ -167,36 +168,21 @@ apr_bucket_brigade *read_queue_record(apr_pool_t *pool, apr_file_t *file, apr_of
 }
 
 apr_status_t parse_queue_record(apr_bucket_brigade *bb, hb_context *ctx) {
-  apr_xml_parser *parser = apr_xml_parser_create(ctx->pool);
-  if (!parser) return APR_ENOMEM;
   apr_pool_t *scratch = nullptr;
   if (apr_pool_create(&scratch, nullptr) != APR_SUCCESS) scratch = nullptr;
-
-  char err[256];
-  for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
-       b = APR_BUCKET_NEXT(b)) {
-    if (APR_BUCKET_IS_EOS(b)) break;
-    if (APR_BUCKET_IS_METADATA(b)) continue;
-    const char *data = nullptr;
-    apr_size_t len = 0;
-    apr_status_t rv = apr_bucket_read(b, &data, &len, APR_BLOCK_READ);
-    if (rv != APR_SUCCESS) {
-      log_error("Bucket read error. %s\n", error_text(rv, err, sizeof err));
-      break;
-    }
-    if (log_threshold >= LOG_DEBUG && scratch)
-      log_debug("XML '%s'\n", apr_pstrmemdup(scratch, data, len));
-    rv = apr_xml_parser_feed(parser, data, len);
-    if (rv != APR_SUCCESS) {
-      log_error("%s\n", apr_xml_parser_geterror(parser, err, sizeof err));
-      break;
-    }
-  }
-  apr_status_t rv = apr_xml_parser_done(parser, &ctx->doc);
-  if (rv != APR_SUCCESS) {
-    ctx->doc = nullptr;
-    log_error("%s\n", apr_xml_parser_geterror(parser, err, sizeof err));
-  }
+  xml_parse_hooks hooks{};
+  hooks.baton = scratch;
+  if (log_threshold >= LOG_DEBUG && scratch)
+    hooks.on_chunk = [](void *baton, const char *data, apr_size_t len) {
+      log_debug("XML '%s'\n", apr_pstrmemdup(static_cast<apr_pool_t *>(baton), data, len));
+    };
+  hooks.on_error = [](void *, xml_parse_error kind, const char *text) {
+    if (kind == xml_parse_error::bucket_read)
+      log_error("Bucket read error. %s\n", text);
+    else
+      log_error("%s\n", text);
+  };
+  apr_status_t rv = xml_parse_brigade(ctx->pool, bb, &ctx->doc, hooks);
   if (scratch) apr_pool_destroy(scratch);
   return rv;
 }

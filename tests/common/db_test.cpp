@@ -110,10 +110,61 @@ TEST_F(ScriptedStatements, NoRetryInsideTransaction) {
   EXPECT_TRUE(script.pauses.empty());
 }
 
+TEST_F(ScriptedStatements, AfterAFailureThatEndsTheTransactionNothingMoreRuns) {
+  // A deadlock ends the transaction on the server; a data error does not.
+  struct Case {
+    int first;
+    int expect_second;
+    int expect_runs;
+  } const kCases[] = {{1213, 1213, 1}, {2013, 2013, 1}, {1406, 0, 2}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.first);
+    script = Script{{c.first}};
+    HeartbeatContext hc(db);
+    hc.get()->in_transaction = 1;
+    int n = 0;
+    EXPECT_EQ(db_query(hc.get(), &n, "UPDATE x SET y=1"), c.first);
+    EXPECT_EQ(db_query(hc.get(), &n, "UPDATE x SET y=2"), c.expect_second);
+    EXPECT_EQ(script.runs, c.expect_runs);
+  }
+}
+
 class Statements : public ::testing::Test {
  protected:
   TestDatabase db;
 };
+
+// An error that arrives while the rows are read (here a scalar subquery that
+// returns two rows for the second row only) is not the end of the rows.
+TEST_F(Statements, RowReaderTellsAFetchErrorFromTheEndOfRows) {
+  db.exec("CREATE TABLE two (k INT)");
+  db.exec("INSERT INTO two VALUES (1), (2)");
+  db.exec("CREATE TABLE t (id INT)");
+  db.exec("INSERT INTO t VALUES (1), (2), (3)");
+  const char *sql = "SELECT id, IF(id = 2, (SELECT k FROM two), 0) FROM t ORDER BY id";
+  HeartbeatContext hc(db);
+  hb_context *ctx = hc.get();
+  clear_log();
+  apr_dbd_results_t *res = nullptr;
+  ASSERT_EQ(db_select(ctx, &res, sql), 0) << log_dump();
+  apr_dbd_row_t *row = nullptr;
+  ASSERT_EQ(db_next_row(ctx, res, &row, sql), 0);
+  EXPECT_STREQ(apr_dbd_get_entry(ctx->driver, row, 0), "1");
+  EXPECT_EQ(db_next_row(ctx, res, &row, sql), 1242);  // subquery returns more than 1 row
+  EXPECT_EQ(ctx->statement_failed, 1242);
+  EXPECT_TRUE(was_logged(7, std::string("SQL: ") + sql)) << log_dump();
+  ASSERT_FALSE(logged().empty());
+  EXPECT_EQ(logged().back().text.rfind("Can't fetch query results.", 0), 0u) << log_dump();
+
+  // The same reader at a true end of rows, and the drain.
+  ctx->statement_failed = 0;
+  ASSERT_EQ(db_select(ctx, &res, "SELECT id FROM t WHERE id < 3"), 0);
+  ASSERT_EQ(db_next_row(ctx, res, &row), 0);
+  EXPECT_EQ(db_drain(ctx, res), 0);
+  EXPECT_EQ(ctx->statement_failed, 0);
+  ASSERT_EQ(db_select(ctx, &res, sql), 0);
+  EXPECT_EQ(db_drain(ctx, res), 1242);
+}
 
 TEST_F(Statements, QueryListJoinsWithCommaAndSkipsEmptyList) {
   db.exec("CREATE TABLE t (a INT, b VARCHAR(10))");
