@@ -16,6 +16,8 @@
 #include "heartbeat_transaction.h"
 #include "options.h"
 #include "queue_reader.h"
+#include "db_connect.h"
+#include "queue_lock.h"
 #include "replay_workers.h"
 #include "submitter_log.h"
 #include "submitter_metrics.h"
@@ -47,6 +49,9 @@ void install_stop_handlers() {
 // Waits, testing once a second, until the driver reports the connection
 // usable. APR_EINTR when a stop was requested meanwhile.
 apr_status_t wait_connection(hb_context *ctx) {
+  // Stopped: no further try of a record (a try after a lost connection may
+  // find the record stored); the file stays and is replayed by the next run.
+  if (stop_requested()) return APR_EINTR;
   while (apr_dbd_check_conn(ctx->driver, ctx->pool, ctx->handle) != APR_SUCCESS) {
     if (stop_requested()) return APR_EINTR;
     apr_sleep(kRetryPause);
@@ -80,6 +85,17 @@ apr_status_t take_record_bytes(apr_bucket_brigade *bb, apr_pool_t *pool) {
   apr_brigade_cleanup(bb);
   APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create(text, len, bb->bucket_alloc));
   return APR_SUCCESS;
+}
+
+// The value of zelkDbTimeout, or the end of the program.
+int db_timeout_seconds(const char *text) {
+  int seconds = 0;
+  if (parse_db_timeout(text, &seconds) != 0) {
+    log_error("Configuration file problem: %s must be a number of seconds from 0 to %d\n",
+              kConfigDbTimeout, kMaxDbTimeout);
+    exit(1);
+  }
+  return seconds;
 }
 
 // The value of zelkReplayWorkers, or the end of the program.
@@ -166,28 +182,48 @@ int parse_replay_workers(const char *text, int *count) {
   return 0;
 }
 
+int parse_db_timeout(const char *text, int *seconds) {
+  if (!text) return -1;
+  const char *p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  long n = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+    n = n * 10 + (*p - '0');
+    if (n > kMaxDbTimeout) return -1;
+  }
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  if (digits == 0 || *p != '\0') return -1;
+  *seconds = static_cast<int>(n);
+  return 0;
+}
+
 apr_status_t submitter_connect(hb_context *ctx, bool announce) {
   int attempts = 0;
   ctx->handle = nullptr;
   for (;;) {
     // Each attempt in a pool of its own: a failed one leaves nothing behind
-    // in the cycle pool, however long the database stays away.
+    // in the cycle pool, however long the database stays away. Bounded by
+    // zelkDbTimeout, and the session set up (open_limited_connection).
     apr_pool_t *attempt = nullptr;
     apr_status_t rv = apr_pool_create(&attempt, ctx->pool);
     if (rv != APR_SUCCESS) log_fatal("%s\n", error_text(rv));
-    if (apr_dbd_open(ctx->driver, attempt, ctx->config->db_params, &ctx->handle) == APR_SUCCESS)
-      break;
-    apr_pool_destroy(attempt);
+    const char *why = nullptr;
+    rv = open_limited_connection(ctx->driver, ctx->config, attempt, &ctx->handle, &why);
+    if (rv == APR_SUCCESS) break;
     ctx->handle = nullptr;
-    if (attempts % kConnectMessageEvery == 0) log_error("Cannot connect to database, retrying..\n");
+    if (rv != APR_EINTR && attempts % kConnectMessageEvery == 0) {
+      log_error("Cannot connect to database, retrying..\n");
+      if (why && *why) log_error("%s\n", why);
+    }
+    apr_pool_destroy(attempt);  // `why` goes with it
+    if (rv == APR_EINTR) return APR_EINTR;
     apr_sleep(kRetryPause);
     ++attempts;
     if (stop_requested()) return APR_EINTR;
   }
   if (announce || attempts > 0)
     log_notice("Connected to %s database backend\n", apr_dbd_name(ctx->driver));
-  int nrows = 0;
-  apr_dbd_query(ctx->driver, ctx->handle, &nrows, kSetNames);
   return APR_SUCCESS;
 }
 
@@ -273,15 +309,30 @@ int submitter_main(int argc, const char *const *argv) {
 
   const char *workers_text = nullptr;
   const char *metrics_path = nullptr;
+  const char *timeout_text = nullptr;
   const config_key keys[] = {
       {kConfigDbType, &cfg->db_type, kDefaultDbType, 0},
       {kConfigDbParams, &cfg->db_params, nullptr, 1},
       {kConfigQueuePath, &cfg->queue_path, nullptr, 1},
       {kConfigReplayWorkers, &workers_text, kDefaultReplayWorkers, 0},
       {kConfigMetricsFile, &metrics_path, "", 0},
+      {kConfigDbTimeout, &timeout_text, kDefaultDbTimeout, 0},
+      {kConfigDbTimeZone, &cfg->db_time_zone, "", 0},
   };
-  if (read_config_file(pool, opts.config_path, keys, 4) != 0) exit(1);
+  if (read_config_file(pool, opts.config_path, keys, sizeof keys / sizeof keys[0]) != 0) exit(1);
   const int worker_count = replay_worker_count(workers_text);
+  cfg->db_timeout = db_timeout_seconds(timeout_text);
+
+  // Before anything in the directory or the database is touched.
+  pid_t holder = 0;
+  rv = lock_queue_directory(pool, cfg->queue_path, &holder);
+  if (rv == APR_EBUSY) {
+    log_error("Another submitter (pid %ld) holds the queue directory %s\n",
+              static_cast<long>(holder), cfg->queue_path);
+    exit(1);
+  }
+  if (rv != APR_SUCCESS)
+    log_fatal("Cannot lock the queue directory %s. %s\n", cfg->queue_path, error_text(rv));
 
   rv = apr_dbd_init(pool);
   if (rv != APR_SUCCESS) log_fatal("%s\n", error_text(rv));

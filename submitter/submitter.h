@@ -16,9 +16,23 @@ inline constexpr char kConfigReplayWorkers[] = "zelkReplayWorkers";
 inline constexpr char kDefaultReplayWorkers[] = "16";
 inline constexpr int kMaxReplayWorkers = 64;
 
+// Configuration file keys: the time limit in seconds of each connection
+// attempt, read and write on the database (0: none), and the session time
+// zone of every connection (empty: the server's own).
+inline constexpr char kConfigDbTimeout[] = "zelkDbTimeout";
+inline constexpr char kDefaultDbTimeout[] = "30";
+inline constexpr int kMaxDbTimeout = 86400;
+inline constexpr char kConfigDbTimeZone[] = "zelkDbTimeZone";
+
+// The value of kConfigDbTimeout: a decimal number from 0 to kMaxDbTimeout,
+// blanks around it allowed. Returns 0 and sets *seconds, or -1.
+int parse_db_timeout(const char *text, int *seconds);
+
 // Opens ctx->handle from ctx->pool with ctx->config->db_params, retrying every
 // second ("Cannot connect to database, retrying..\n" at the first failure and
-// every 600th). Logs "Connected to %s database backend\n" when `announce`,
+// every 600th, with the reason), each attempt bounded by zelkDbTimeout and
+// each connection's session set up (db_connect.h). Logs "Connected to %s
+// database backend\n" when `announce`,
 // and always after it had to retry. Returns 0 once connected, or APR_EINTR
 // (no connection) when a stop was requested. Uses only the context: threads
 // with contexts of their own may call it at once.

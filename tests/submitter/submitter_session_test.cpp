@@ -1,0 +1,124 @@
+// The real zelk-submitter: one submitter per queue directory, the session
+// time zone of its connections, and its database time limit setting.
+#include <gtest/gtest.h>
+
+#include <apr_general.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "queue_files.h"
+#include "submitter.h"
+#include "submitter_process.h"
+#include "test_db.h"
+
+using namespace zelk_test;
+
+namespace {
+
+constexpr long kQueuedAt = 1700000000;
+
+// Points the configuration of `p` at `queue_dir` (the first key counts, so
+// the file is written anew).
+void use_queue_dir(const SubmitterProcess &p, const std::string &params,
+                   const std::string &queue_dir) {
+  std::ofstream(p.config_path()) << "zelkDbParams " << params << "\nzelkQueuePath " << queue_dir
+                                 << "\n";
+}
+
+class SubmitterSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apr_initialize();
+    db.exec("INSERT INTO SystemSettings (`key`, value) VALUES ('RegistrationMode', 'auto')");
+    db.exec("INSERT INTO StatsDef (id, oid, name) VALUES (12, '1.3.6.1.2.1.1.3.0', 'uptime')");
+  }
+  void TearDown() override { apr_terminate(); }
+  TestDatabase db;
+};
+
+// A second submitter on the same queue directory says who holds it and ends
+// with status 1 at once, before it connects or reads anything; the first
+// replays every record once.
+TEST_F(SubmitterSession, SecondSubmitterOnOneDirectoryEnds) {
+  SubmitterProcess first(db.params());
+  first.start();
+  ASSERT_TRUE(first.wait_for("Polling directory")) << first.log();
+  std::string pid_text = read_file(first.queue_dir() + "/zelksubmitter.lock");
+  ASSERT_FALSE(pid_text.empty());
+
+  SubmitterProcess second(db.params());
+  use_queue_dir(second, db.params(), first.queue_dir());
+  second.start();
+  EXPECT_EQ(second.stop(0, 10), 1) << second.log();
+  const std::string said = "Another submitter (pid " + std::to_string(std::atol(pid_text.c_str())) +
+                           ") holds the queue directory " + first.queue_dir() + "\n";
+  EXPECT_EQ(second.count(said), 1) << second.log();
+  EXPECT_EQ(second.count("Connected to"), 0) << second.log();
+
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 50; ++i)
+    bodies.push_back(heartbeat("SN-LOCK-" + std::to_string(i), "m-lock-" + std::to_string(i)));
+  write_queue(first.queue_dir(), 1, bodies, kQueuedAt);
+  ASSERT_TRUE(wait_gone(first.queue_file(1))) << first.log();
+  EXPECT_EQ(db.count("Hosts"), 50);
+  EXPECT_EQ(db.count("Stats"), 50);
+  EXPECT_EQ(first.stop(SIGTERM), 0);
+
+  // Once the first has ended, the directory is free again.
+  SubmitterProcess third(db.params());
+  use_queue_dir(third, db.params(), first.queue_dir());
+  third.start();
+  EXPECT_TRUE(third.wait_for("Polling directory")) << third.log();
+  EXPECT_EQ(third.stop(SIGTERM), 0);
+}
+
+// With zelkDbTimeZone the replay's NOW() (Hosts.lastContact, a DATETIME) is
+// the wall time of that zone, whatever the server's own is.
+TEST_F(SubmitterSession, TimeZoneOfItsConnections) {
+  struct Case {
+    const char *zone;
+    int minutes_from_utc;
+  } cases[] = {{"+00:00", 0}, {"+05:30", 330}};
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.zone);
+    SubmitterProcess p(db.params());
+    p.add_config(std::string("zelkDbTimeZone ") + c.zone);
+    p.add_config("zelkReplayWorkers 2");
+    p.start();
+    std::string serial = "SN-TZ-" + std::to_string(++n);
+    write_queue(p.queue_dir(), 1, {heartbeat(serial, "m-tz-" + std::to_string(n))}, kQueuedAt);
+    ASSERT_TRUE(wait_gone(p.queue_file(1))) << p.log();
+    auto minutes = db.scalar(
+        "SELECT ROUND(TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), lastContact) / 60) FROM Hosts "
+        "WHERE serialno = '" + serial + "'");
+    ASSERT_TRUE(minutes.has_value()) << p.log();
+    EXPECT_EQ(std::atoi(minutes->c_str()), c.minutes_from_utc);
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+  }
+}
+
+TEST(SubmitterSettings, DatabaseTimeLimitValues) {
+  struct Case {
+    const char *text;
+    int result;  // -1: refused
+  } cases[] = {{"30", 30}, {" 0 ", 0}, {"86400", 86400}, {"86401", -1},
+               {"-1", -1}, {"3s", -1}, {"", -1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    int seconds = -7;
+    int rv = parse_db_timeout(c.text, &seconds);
+    if (c.result < 0) {
+      EXPECT_EQ(rv, -1);
+    } else {
+      EXPECT_EQ(rv, 0);
+      EXPECT_EQ(seconds, c.result);
+    }
+  }
+}
+
+}  // namespace
