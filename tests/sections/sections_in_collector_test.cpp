@@ -296,6 +296,45 @@ TEST_F(SectionsInCollector, SoftSectionsLoseOnlyTheirOwnRowsHardOnesFailTheHeart
   }
 }
 
+// The proxy link of a device behind a proxy only logs its failure: the
+// device's heartbeat is stored and answered normally, the link stays as it was.
+TEST_F(SectionsInCollector, RefusedProxyLinkLosesOnlyTheLink) {
+  db.exec("INSERT INTO Hosts (id, serialno, mac) VALUES (6, 'SND', 'dv')");
+  db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON SweapDevices FOR EACH ROW "
+          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused here'");
+  Httpd web(HttpdConfig::for_database(db));
+  ASSERT_TRUE(web.running()) << web.error_log();
+  auto r = http_post(web.url(),
+                     "<heartbeat version=\"2\"><serial-number>SND</serial-number>"
+                     "<mac-address>dv</mac-address><ip-address>10.0.0.9</ip-address>"
+                     "<sweap-mac-address>px</sweap-mac-address>"
+                     "<dev-state><uptime>7</uptime></dev-state></heartbeat>");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(errors_of(r.body).empty()) << r.body;
+  EXPECT_NE(r.body.find("</heartbeat-reply>"), std::string::npos) << r.body;
+  EXPECT_EQ(db.scalar("SELECT lastContact IS NOT NULL FROM Hosts WHERE id=6"), "1");
+  EXPECT_EQ(db.query("SELECT uptime FROM HostState WHERE hostId=6"), std::vector<Row>({{"7"}}));
+  EXPECT_EQ(db.query("SELECT hostId FROM SweapDevices"), std::vector<Row>({{std::nullopt}}));
+  EXPECT_TRUE(queue_files(web.queue_dir()).empty());
+  web.stop();
+  EXPECT_NE(web.error_log().find("refused here"), std::string::npos) << web.error_log();
+}
+
+// Uploads are bytes: a configuration that is not UTF-8 is stored whole.
+TEST_F(SectionsInCollector, UploadThatIsNotUtf8IsStoredWhole) {
+  const std::string bytes("cfg \xff\xfe\xc3(\x80 end\n", 13);
+  Httpd web(HttpdConfig::for_database(db));
+  ASSERT_TRUE(web.running()) << web.error_log();
+  auto r = http_post(web.url(),
+                     "<heartbeat version=\"2\"><serial-number>SNP</serial-number>"
+                     "<mac-address>px</mac-address>"
+                     "<task-result id=\"1\" status=\"ok\" type=\"config-upload\">" +
+                         base64(bytes) + "</task-result></heartbeat>");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(errors_of(r.body).empty()) << r.body;
+  EXPECT_EQ(db.query("SELECT HEX(cfg) FROM CfgBackup"), std::vector<Row>({{hex(bytes)}}));
+}
+
 // A soft failure followed by a deadlock in the same heartbeat: the deadlock
 // rolls the heartbeat back whole, and it is run again and committed.
 TEST_F(SectionsInCollector, DeadlockAfterASoftFailureRetriesTheWholeHeartbeat) {
