@@ -25,7 +25,9 @@
 -- variable is then required), gets a new password when its variable is set,
 -- loses every right it had and gets exactly the rights below. A password
 -- must have at least 12 characters and must not be the placeholder of the
--- example configuration.
+-- example configuration. A table or function of the list that the database
+-- does not have (a schema older than this script) is skipped and named in
+-- the script's output.
 
 CREATE TEMPORARY TABLE zelk_rights (
   program VARCHAR(16) NOT NULL,
@@ -67,11 +69,13 @@ INSERT INTO zelk_rights (program, object, kind, rights) VALUES
   ('monitor', 'AlarmProfiles', 'TABLE', 'SELECT'),
   ('monitor', 'AlarmStatus2Translation', 'TABLE', 'SELECT'),
   ('monitor', 'Alarms', 'TABLE', 'SELECT, INSERT, UPDATE'),
+  ('monitor', 'EmailDeliveryFailures', 'TABLE', 'SELECT, INSERT, UPDATE, DELETE'),
   ('monitor', 'EmailQueue', 'TABLE', 'SELECT, INSERT, UPDATE, DELETE'),
   ('monitor', 'EmailTemplates', 'TABLE', 'SELECT'),
   ('monitor', 'Host2Alarm', 'TABLE', 'SELECT'),
   ('monitor', 'HostCustomerServicesView', 'TABLE', 'SELECT'),
   ('monitor', 'Hosts', 'TABLE', 'SELECT, UPDATE'),
+  ('monitor', 'MonitorLease', 'TABLE', 'SELECT, UPDATE'),
   ('monitor', 'Networks', 'TABLE', 'SELECT'),
   ('monitor', 'NotificationQueue', 'TABLE', 'SELECT, DELETE'),
   ('monitor', 'NotificationReceivers', 'TABLE', 'SELECT'),
@@ -104,6 +108,7 @@ BEGIN NOT ATOMIC
   DECLARE a_name VARCHAR(80);
   DECLARE a_password TEXT;
   DECLARE account TEXT;
+  DECLARE skipped TEXT DEFAULT NULL;
   DECLARE accounts CURSOR FOR SELECT program, variable, name, password FROM zelk_accounts;
   DECLARE CONTINUE HANDLER FOR NOT FOUND SET done = 1;
 
@@ -154,13 +159,24 @@ BEGIN NOT ATOMIC
       rights_loop: LOOP
         FETCH rights INTO r_object, r_kind, r_rights;
         IF r_done THEN LEAVE rights_loop; END IF;
-        EXECUTE IMMEDIATE CONCAT('GRANT ', r_rights, ' ON ', r_kind, ' ',
-                                 '`', REPLACE(db, '`', '``'), '`.`', r_object, '` TO ', account);
+        IF (r_kind = 'TABLE' AND EXISTS (SELECT 1 FROM information_schema.TABLES
+                                         WHERE TABLE_SCHEMA = db AND TABLE_NAME = r_object))
+           OR (r_kind = 'FUNCTION' AND EXISTS (SELECT 1 FROM information_schema.ROUTINES
+                                               WHERE ROUTINE_SCHEMA = db
+                                                 AND ROUTINE_NAME = r_object)) THEN
+          EXECUTE IMMEDIATE CONCAT('GRANT ', r_rights, ' ON ', r_kind, ' ',
+                                   '`', REPLACE(db, '`', '``'), '`.`', r_object, '` TO ', account);
+        ELSEIF skipped IS NULL OR FIND_IN_SET(r_object, skipped) = 0 THEN
+          SET skipped = CONCAT_WS(',', skipped, r_object);
+        END IF;
       END LOOP;
       CLOSE rights;
     END;
   END LOOP;
   CLOSE accounts;
+  IF skipped IS NOT NULL THEN
+    SELECT CONCAT('grants: not in database ', db, ', skipped: ', skipped) AS note;
+  END IF;
 END//
 DELIMITER ;
 
