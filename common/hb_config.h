@@ -1,5 +1,12 @@
 // Configuration record shared by the collector module (one per virtual server)
 // and the submitter (one per program). The heartbeat library reads only db_type.
+//
+// Threads and ownership: the settings are written while the configuration is
+// read (collector: the configuration pass; submitter: before its threads
+// start) and only read afterwards, by every thread. The objects made at start
+// (pool, conn_pool, the mutexes, gate) belong to `pool`; conn_pool is created
+// late under pool_mutex and published atomically; queue_file and queue_index
+// are used under queue_mutex only.
 #pragma once
 
 #include <apr_dbd.h>
