@@ -17,6 +17,7 @@
 
 #include "collector.h"
 #include "db.h"
+#include "status_metrics.h"
 
 APLOG_USE_MODULE(zelk);
 
@@ -34,7 +35,10 @@ constexpr apr_status_t kWinProcNotFound = 720127;
 
 apr_status_t close_connection(void *data) {
   auto *conn = static_cast<db_connection *>(data);
-  if (conn->handle) apr_dbd_close(conn->driver, conn->handle);
+  if (conn->handle) {
+    apr_dbd_close(conn->driver, conn->handle);
+    status_connections_open(-1);
+  }
   conn->handle = nullptr;
   return APR_SUCCESS;
 }
@@ -106,6 +110,7 @@ apr_status_t conn_construct(void **resource, void *params, apr_pool_t *pool) {
   }
   // From here the sub-pool closes the connection when it goes.
   apr_pool_cleanup_register(sub, conn, close_connection, apr_pool_cleanup_null);
+  status_connections_open(1);
   limit_connection_io(cfg, conn);
 
   rv = db_prepare_session(conn->driver, sub, conn->handle, cfg->db_time_zone);
@@ -193,5 +198,6 @@ db_connection *acquire_connection(hb_context *ctx, hb_config *cfg) {
   }
   ctx->driver = conn->driver;
   ctx->handle = conn->handle;
+  status_connections_in_use(1);  // given back where the heartbeat releases it
   return conn;
 }

@@ -24,6 +24,7 @@
 #include "heartbeat_transaction.h"
 #include "queue_writer.h"
 #include "xml.h"
+#include "status_metrics.h"
 
 APLOG_USE_MODULE(zelk);
 
@@ -109,14 +110,17 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply) {
   if (entry == gate_entry::timed_out) {
     hb_log(ctx, HB_LOG_ERR, "Database busy: no place for the heartbeat within %d s",
            static_cast<int>(apr_time_sec(kDbGateWait)));
+    status_count(cfg, status_counter::error_no_place);  // final: not retried
     return kNoConnection;
   }
   db_connection *conn = acquire_connection(ctx, cfg);
   apr_status_t result = conn ? run_on_connection(ctx, reply) : kNoConnection;
+  if (!conn) status_count(cfg, status_counter::error_no_connection);  // final: not retried
   if (conn) {
     ctx->driver = nullptr;
     ctx->handle = nullptr;
     apr_reslist_release(cfg->conn_pool, conn);
+    status_connections_in_use(-1);
   }
   if (entry == gate_entry::place) db_gate_leave(cfg);
   return result;
@@ -131,8 +135,29 @@ apr_status_t process_in_transaction(hb_context *ctx, const char **reply) {
     apr_status_t rv = run_transaction(ctx, reply);
     if (rv != kDbDeadlock || attempt == kDeadlockRetries) return rv;
     hb_log(ctx, HB_LOG_WARNING, "Deadlock, heartbeat transaction retried");
+    // A statement that lost a deadlock, or a COMMIT refused as one: on a
+    // cluster, a certification conflict.
+    status_count(ctx->config, ctx->statement_failed == kDbDeadlock
+                                  ? status_counter::retry_deadlock
+                                  : status_counter::retry_certification);
     db_retry_pause(5, 50);  // 5 to 54 ms
   }
+}
+
+// The cause counted for a heartbeat that failed with `rv` once it had a
+// connection: a statement; the transaction's own start or end (a database
+// error, 1000-2999, without a failed statement); or the heartbeat itself,
+// refused for its content, counted with the ones that could not be parsed.
+status_counter failure_cause(const hb_context *ctx, apr_status_t rv) {
+  if (ctx->statement_failed) return status_counter::error_statement;
+  if (rv >= 1000 && rv < 3000) return status_counter::error_transaction;
+  return status_counter::error_parse;
+}
+
+// Counts the heartbeat's time from its arrival to its reply; returns `result`.
+int timed(const hb_context *ctx, int result) {
+  status_observe_latency(ctx->config, apr_time_now() - ctx->request->request_time);
+  return result;
 }
 
 int send_error_reply(hb_context *ctx, int status) {
@@ -175,20 +200,27 @@ int collector_handler(request_rec *r) {
   ctx->config = collector_config_for(r->server);
   ctx->request = r;
   ctx->errors = apr_array_make(r->pool, 1, sizeof(const char *));
+  status_count(ctx->config, status_counter::received);
 
-  if (read_body(ctx) != APR_SUCCESS || parse_body(ctx) != APR_SUCCESS)
-    return send_error_reply(ctx, HTTP_OK);
+  if (read_body(ctx) != APR_SUCCESS || parse_body(ctx) != APR_SUCCESS) {
+    status_count(ctx->config, status_counter::error_parse);
+    return timed(ctx, send_error_reply(ctx, HTTP_OK));
+  }
 
   const char *reply = "";
-  if (process_in_transaction(ctx, &reply) == APR_SUCCESS) {
+  apr_status_t rv = process_in_transaction(ctx, &reply);
+  if (rv == APR_SUCCESS) {
     ap_rputs(reply, r);
-    return OK;
+    status_count(ctx->config, status_counter::answered);
+    return timed(ctx, OK);
   }
+  // No place and no connection were counted where they were found.
+  if (rv != kNoConnection) status_count(ctx->config, failure_cause(ctx, rv));
   hb_log(ctx, HB_LOG_ERR, "Error connecting to database backend, will retry later");
   char *flat = nullptr;
   apr_size_t flat_len = 0;
   if (apr_brigade_pflatten(ctx->body, &flat, &flat_len, r->pool) != APR_SUCCESS ||
       queue_heartbeat(ctx->config, r->pool, flat, flat_len, ctx) != APR_SUCCESS)
     hb_log(ctx, HB_LOG_ERR, "Cannot save heartbeat");
-  return send_error_reply(ctx, HTTP_OK);
+  return timed(ctx, send_error_reply(ctx, HTTP_OK));
 }
