@@ -44,8 +44,8 @@ void write_message(int level, const char *text) {
 
 void hb_log(hb_context *ctx, int level, const char *fmt, ...) {
   if (level > ctx->log_level) return;
-  // Held messages live in the pool of their list: a section may lend
-  // ctx->pool to a scratch pool around one statement.
+  // Held messages belong to their list; one written at once needs no pool
+  // beyond this call's.
   apr_pool_t *pool = g_held ? g_held->pool : ctx->pool;
   va_list ap;
   va_start(ap, fmt);
