@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "fault_support.h"
@@ -154,11 +155,12 @@ class Conflict : public ::testing::Test {
 };
 
 // The same host's heartbeats through node 1 and node 2 at once, 3 + 3 a
-// round, each transaction lengthened by a slow trigger so that they overlap:
-// the loser of each pair fails certification at COMMIT (1213) and is run
-// again as a whole, as a deadlock is; none gets the error reply.
+// round for 60 rounds, each transaction lengthened by a slow trigger so that
+// they overlap: the loser of a pair is aborted by the other node's write-set
+// or fails certification at COMMIT (1213 there) and is run again as a whole,
+// as a deadlock is; none gets the error reply.
 TEST_F(Conflict, CertificationFailureAtCommitIsRunAgain) {
-  constexpr int kRounds = 40, kPerNode = 3;
+  constexpr int kRounds = 60, kPerNode = 3;
   ASSERT_TRUE(cluster.sql(1, kDb,
                           "CREATE TRIGGER slow_stats BEFORE INSERT ON Stats FOR EACH ROW "
                           "DO SLEEP(0.05)"));
@@ -198,21 +200,33 @@ TEST_F(Conflict, CertificationFailureAtCommitIsRunAgain) {
   }
   const long cert = sum_status(cluster, "wsrep_local_cert_failures") - cert0;
   const long bf = sum_status(cluster, "wsrep_local_bf_aborts") - bf0;
-  long retried = 0, commit_failures = 0;
+  long retried = 0, commit_failures = 0, commit_conflicts = 0;
+  std::string commit_messages;
   for (auto &w : web) {
-    retried += count_lines(w->error_log(), "retried");
-    commit_failures += count_lines(w->error_log(), "Transaction end failed");
+    const std::string log = w->error_log();
+    retried += count_lines(log, "retried");
+    commit_failures += count_lines(log, "Transaction end failed");
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Transaction end failed") != std::string::npos) {
+        commit_conflicts += line.find("Deadlock") != std::string::npos;
+        if (commit_messages.size() < 2000)
+          commit_messages += "\n  " + line.substr(line.find("Transaction end failed"));
+      }
   }
   long error_replies = 0;
   for (const auto &h : sent) error_replies += h.outcome == Outcome::error_reply;
   std::string extra = "certification failures " + std::to_string(cert) + ", aborted by a write-set " +
                       std::to_string(bf) + ", transactions retried " + std::to_string(retried) +
                       ", failed COMMITs logged " + std::to_string(commit_failures);
-  std::cout << "conflicts: " << extra << ", error replies " << error_replies << "\n";
+  std::cout << "conflicts: " << extra << ", error replies " << error_replies
+            << "; failed COMMITs:" << commit_messages << "\n";
   // The test is void without conflicts.
   EXPECT_GT(cert + bf, 0) << "no conflict between the nodes";
   // A conflict at COMMIT is retried, not answered with the error reply.
   EXPECT_GT(retried, 0);
+  // Some of them at COMMIT, where the driver reports only a failure flag.
+  EXPECT_GT(commit_conflicts, 0) << "no conflict at COMMIT:" << commit_messages;
   EXPECT_EQ(error_replies, 0) << extra;
   check_everything_kept("certification_conflict", sent, extra);
 }
