@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,18 +135,28 @@ std::vector<std::string> queue_files(const std::string &dir) {
 
 // Runs the real zelk-submitter on `config` until `queue_dir` holds no queue
 // file (or 60 s passed), then stops it with SIGTERM. Returns its log.
-std::string replay_queue(const std::string &config, const std::string &queue_dir, bool *emptied) {
+// `launcher` comes before the program on the command line (setpriv ...), and
+// `uid` (when not -1) owns the folder of its configuration and log.
+std::string replay_queue(const std::string &config, const std::string &queue_dir, bool *emptied,
+                         const std::vector<std::string> &launcher = {}, uid_t uid = -1) {
   TempDir dir;
   std::string conf = dir.path() + "/submitter.conf", log = dir.path() + "/submitter.log";
   std::ofstream(conf) << config;
+  if (uid != static_cast<uid_t>(-1)) {
+    EXPECT_EQ(chown(dir.path().c_str(), uid, uid), 0);
+    EXPECT_EQ(chown(conf.c_str(), uid, uid), 0);
+  }
   std::string bin = std::string(ZELK_BINARY_DIR) + "/submitter/zelk-submitter";
-  std::vector<std::string> args{bin, "-f", "-vv", "-o", log, conf};
+  std::vector<std::string> args = launcher;
+  for (const std::string &a : {bin, std::string("-f"), std::string("-vv"), std::string("-o"), log,
+                               conf})
+    args.push_back(a);
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
   *emptied = false;
-  if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return "";
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return "";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (queue_files(queue_dir).empty()) {
@@ -293,6 +305,51 @@ TEST_F(ProgramAccounts, SubmitterReplaysTheQueueUnderItsOwnAccount) {
   std::string proxy = host_id("ZS00000001");
   EXPECT_EQ(db.count("Stats WHERE hostid = " + proxy), 3);
   EXPECT_EQ(db.count("Alarms WHERE hostid = " + proxy), 2);
+}
+
+// The package's layout: the queue directory belongs to the web server's user
+// with the submitter's group (2770), the web server writes its files for its
+// own user only (0600), and the submitter runs as a user of its own with
+// nothing but the capability its unit gives it, under no-new-privileges.
+TEST_F(ProgramAccounts, SubmitterAsItsOwnUserReplaysTheWebServersQueue) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the programs as other users";
+  const uid_t kSubmitterId = 64123;  // no such user: ids alone are enough
+  TempDir top;
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  std::string queue_dir = top.path() + "/spool";
+  ASSERT_EQ(mkdir(queue_dir.c_str(), 0700), 0);
+  struct passwd *web_user = getpwnam("nobody");
+  ASSERT_NE(web_user, nullptr);
+  ASSERT_EQ(chown(queue_dir.c_str(), web_user->pw_uid, kSubmitterId), 0);
+  ASSERT_EQ(chmod(queue_dir.c_str(), 02770), 0);
+
+  HttpdConfig cfg = HttpdConfig::for_database(db);
+  cfg.db_params = account_params(db, a.collector, "wrong-password-0");
+  cfg.queue_path = queue_dir;
+  {
+    Httpd web(cfg);
+    ASSERT_TRUE(web.running()) << web.error_log();
+    HttpReply reply = http_post(web.url(), read_file(source_path("tests/operations/data/proxy.xml")));
+    ASSERT_NE(reply.body.find(kRetryLater), std::string::npos) << reply.body;
+  }
+  std::vector<std::string> files = queue_files(queue_dir);
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat((queue_dir + "/" + files[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, web_user->pw_uid);
+
+  const std::string id = std::to_string(kSubmitterId);
+  const std::vector<std::string> launcher{
+      "setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--no-new-privs",
+      "--inh-caps=-all,+dac_read_search", "--ambient-caps=-all,+dac_read_search",
+      "--bounding-set=-all,+dac_read_search"};
+  bool emptied = false;
+  std::string log = replay_queue("zelkDbParams " + account_params(db, a.submitter, a.submitter_pw) +
+                                     "\nzelkQueuePath " + queue_dir + "\n",
+                                 queue_dir, &emptied, launcher, kSubmitterId);
+  EXPECT_TRUE(emptied) << log;
+  EXPECT_EQ(db.count("Stats WHERE hostid = " + host_id("ZS00000001")), 3) << log;
 }
 
 TEST_F(ProgramAccounts, MonitorPassUnderItsOwnAccount) {
