@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -73,12 +74,16 @@ apr_status_t status_metrics_create(apr_pool_t *pool, int servers, int processes)
   g_process = nullptr;
   apr_size_t size = sizeof(block_header) + sizeof(server_slot) * static_cast<apr_size_t>(servers) +
                     sizeof(process_slot) * static_cast<apr_size_t>(processes);
+  // The slots are cache-line aligned; APR's segment begins with its own
+  // length, so the block starts at the first line boundary after it.
+  constexpr apr_size_t kLine = alignof(block_header);
   apr_shm_t *shm = nullptr;
   // No file name: anonymous memory, shared with the children forked later and
   // gone with the last process that maps it, even when killed.
-  apr_status_t rv = apr_shm_create(&shm, size, nullptr, pool);
+  apr_status_t rv = apr_shm_create(&shm, size + kLine, nullptr, pool);
   if (rv != APR_SUCCESS) return rv;
-  char *base = static_cast<char *>(apr_shm_baseaddr_get(shm));
+  auto raw = reinterpret_cast<std::uintptr_t>(apr_shm_baseaddr_get(shm));
+  char *base = reinterpret_cast<char *>((raw + kLine - 1) & ~static_cast<std::uintptr_t>(kLine - 1));
   std::memset(base, 0, size);
   auto *header = reinterpret_cast<block_header *>(base);
   header->start = apr_time_now();
