@@ -330,3 +330,29 @@ BEGIN
   RETURN IFNULL(s, '');
 END//
 DELIMITER ;
+
+-- The monitor lease: the one row that says which zelk-monitord may run its
+-- passes (host, pid and the random token of the holder) and until when, in
+-- Unix seconds of the database's clock (the same in every session time zone).
+-- Taken and renewed by one UPDATE whose WHERE decides; 0 = free.
+CREATE TABLE MonitorLease (
+  id INT NOT NULL PRIMARY KEY,
+  holderHost VARCHAR(255) NOT NULL DEFAULT '',
+  holderPid INT NOT NULL DEFAULT 0,
+  holderToken CHAR(16) NOT NULL DEFAULT '',
+  expiresAt BIGINT NOT NULL DEFAULT 0,
+  renewals BIGINT UNSIGNED NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+INSERT INTO MonitorLease (id) VALUES (1);
+
+-- E-mail recipient lists whose last sends failed: failures in a row, the
+-- last try and, after five, the time before which the list is not tried
+-- again (Unix seconds of the database's clock). The row goes with the first
+-- successful send.
+CREATE TABLE EmailDeliveryFailures (
+  recipientHash CHAR(64) NOT NULL PRIMARY KEY,
+  `to` TEXT NOT NULL,
+  failures INT NOT NULL DEFAULT 0,
+  lastTry BIGINT NOT NULL DEFAULT 0,
+  retryAfter BIGINT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

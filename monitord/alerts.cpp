@@ -155,13 +155,14 @@ int collect_row(void *ctx, monitor_row *row) {
   return 0;
 }
 
-// Row function: takes the first row's three texts and stops.
+// Row function: copies the first row's three texts into the row's pool (the
+// result set is gone once monitor_select returns) and stops.
 int read_template_row(void *ctx, monitor_row *row) {
   email_template *t = static_cast<email_template *>(ctx);
   if (row->num_cols >= 3) {
-    t->subject = apr_dbd_get_entry(row->driver, row->row, 0);
-    t->message = apr_dbd_get_entry(row->driver, row->row, 1);
-    t->nullValue = apr_dbd_get_entry(row->driver, row->row, 2);
+    t->subject = apr_pstrdup(row->pool, apr_dbd_get_entry(row->driver, row->row, 0));
+    t->message = apr_pstrdup(row->pool, apr_dbd_get_entry(row->driver, row->row, 1));
+    t->nullValue = apr_pstrdup(row->pool, apr_dbd_get_entry(row->driver, row->row, 2));
   }
   return 1;
 }
@@ -276,7 +277,7 @@ int queue_alert_emails(monitor_db *db) {
   apr_dbd_prepared_t *insert = nullptr;
   if (apr_dbd_prepare(db->driver, pass_pool, db->handle, kQueueMessage, kQueueMessageLabel,
                       &insert) != 0) {
-    log_error("Could not prepare a statement for queuing email messages: %s",
+    log_error("Could not prepare a statement for queuing email messages: %s\n",
               apr_dbd_error(db->driver, db->handle, 0));
     apr_pool_destroy(pass_pool);
     return -1;
@@ -297,7 +298,7 @@ int queue_alert_emails(monitor_db *db) {
     for (int i = 0; i < rows.num_cols; ++i) apr_table_setn(values, rows.names[i], r->values[i]);
     apr_pool_t *alert_pool = nullptr;
     if (apr_pool_create(&alert_pool, batch_pool) != APR_SUCCESS) {
-      log_error("Unable to create a memory pool for alert #%s", r->values[kColAlarmId]);
+      log_error("Unable to create a memory pool for alert #%s\n", r->values[kColAlarmId]);
       // The alerts before this one are queued, as they would be one by one.
       insert_queue_rows(db, batch_pool, nullptr, insert, args, pending);
       apr_pool_destroy(pass_pool);
@@ -328,21 +329,21 @@ int queue_alert_emails(monitor_db *db) {
 
 int alerts_manager(monitor_db *db) {
   if (monitor_connect(db) != 0) {
-    log_error("Unable to connect to database in %s, returning", kAlertsTask);
+    log_error("Unable to connect to database in %s, returning\n", kAlertsTask);
     return -1;
   }
   int result = 0;
   if (monitor_exec(db, kArchiveAlerts) < 0) {
-    log_warning("Unable to mark alerts as archived in %s", kAlertsTask);
+    log_warning("Unable to mark alerts as archived in %s\n", kAlertsTask);
   }
   if (monitor_exec(db, kSelectAlerts) < 0) {
-    log_error("Could not mark alerts for processing in %s", kAlertsTask);
+    log_error("Could not mark alerts for processing in %s\n", kAlertsTask);
     result = -1;
   } else if (queue_alert_emails(db) < 0) {
-    log_error("Did not successfully process all alerts in %s", kAlertsTask);
+    log_error("Did not successfully process all alerts in %s\n", kAlertsTask);
     result = -1;
   } else if (monitor_exec(db, kMarkAlertsProcessed) < 0) {
-    log_warning("Unable to mark alerts as processed in %s", kAlertsTask);
+    log_warning("Unable to mark alerts as processed in %s\n", kAlertsTask);
   }
   monitor_close(db);
   return result;

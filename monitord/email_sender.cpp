@@ -5,7 +5,12 @@
 // EmailQueue.state: 0 new -> 1 claimed -> 2 in the e-mail being sent -> row
 // deleted once the mailer reported success. A failed send puts the rows back
 // to 1, and every pass serves the rows in state 1, so nothing is lost when the
-// mail server is down. Only one sender may work on the queue at a time.
+// mail server is down. Every statement on rows in state 2 names the
+// recipient list, so a row that could not be deleted or put back never goes
+// into another list's e-mail; such a failure ends the pass. Lists are served
+// oldest row first; a list that failed kFailuresBeforeBackOff times in a row
+// waits (EmailDeliveryFailures) for a back-off that doubles up to an hour.
+// Only one sender may work on the queue at a time (the monitor lease).
 #include "email_sender.h"
 
 #include <apr_dbd.h>
@@ -22,7 +27,11 @@
 #include <cstring>
 
 #include "console_log.h"
+#include "lease.h"
+#include "monitor_clock.h"
 #include "monitor_db.h"
+#include "monitor_loop.h"
+#include "monitor_metrics.h"
 
 namespace {
 
@@ -41,13 +50,46 @@ constexpr const char kDefaultInfo[] = "Information messages:";
 // e-mail whose delivery was never confirmed (the daemon ended mid-send).
 constexpr const char kReturnToClaimed[] = "UPDATE EmailQueue SET state = 1 WHERE state = 2";
 constexpr const char kClaimMessages[] = "UPDATE EmailQueue SET state = 1 WHERE state = 0";
-constexpr const char kNextRecipient[] = "SELECT `to` FROM EmailQueue WHERE state = 1 LIMIT 1";
-constexpr const char kNextRecipientExcept[] =
-    "SELECT `to` FROM EmailQueue WHERE state = 1 AND `to` NOT IN (%s) LIMIT 1";
+// The oldest claimed row's list that is not waiting for a back-off (and,
+// with the second "%s", not among the lists that already failed in this
+// pass).
+constexpr const char kNextRecipient[] =
+    "SELECT q.`to` FROM EmailQueue AS q\n"
+    "  LEFT JOIN EmailDeliveryFailures AS f ON f.recipientHash = SHA2(q.`to`, 256)\n"
+    "WHERE q.state = 1 AND (f.retryAfter IS NULL OR f.retryAfter <= UNIX_TIMESTAMP())%s\n"
+    "ORDER BY q.id LIMIT 1";
+constexpr const char kExceptFailed[] = " AND q.`to` NOT IN (%s)";
+// A list holds no address when nothing but commas and blanks is left.
+#define ZELK_NO_ADDRESS                                                                 \
+  "(`to` IS NULL OR REPLACE(REPLACE(REPLACE(REPLACE(`to`, ',', ''), ' ', ''), CHAR(9), " \
+  "''), CHAR(13, 10), '') = '')"
 constexpr const char kUnaddressed[] =
-    "SELECT alarmId FROM EmailQueue WHERE state = 1 AND (`to` IS NULL OR `to` = '')";
+    "SELECT alarmId FROM EmailQueue WHERE state = 1 AND " ZELK_NO_ADDRESS;
 constexpr const char kDropUnaddressed[] =
-    "DELETE FROM EmailQueue WHERE state = 1 AND (`to` IS NULL OR `to` = '')";
+    "DELETE FROM EmailQueue WHERE state = 1 AND " ZELK_NO_ADDRESS;
+#undef ZELK_NO_ADDRESS
+
+// Failures in a row after which a list waits, and the back-off: one minute
+// after the kFailuresBeforeBackOff-th failure, doubling with each further
+// one, at most an hour. Times are the database's Unix seconds.
+constexpr int kFailuresBeforeBackOff = 5;
+constexpr int kFirstBackOffSeconds = 60;
+constexpr int kLongestBackOffSeconds = 3600;
+constexpr const char kCountFailure[] =
+    "INSERT INTO EmailDeliveryFailures (recipientHash, `to`, failures, lastTry, retryAfter)\n"
+    "VALUES (SHA2('%s', 256), '%s', 1, UNIX_TIMESTAMP(), 0)\n"
+    "ON DUPLICATE KEY UPDATE failures = failures + 1, lastTry = UNIX_TIMESTAMP(),\n"
+    "  retryAfter = IF(failures >= %d,\n"
+    "    UNIX_TIMESTAMP() + LEAST(%d, %d * POW(2, LEAST(failures - %d, 16))), 0)";
+constexpr const char kFailureState[] =
+    "SELECT failures, GREATEST(retryAfter - UNIX_TIMESTAMP(), 0) FROM EmailDeliveryFailures\n"
+    "WHERE recipientHash = SHA2('%s', 256)";
+constexpr const char kClearFailures[] =
+    "DELETE FROM EmailDeliveryFailures WHERE recipientHash = SHA2('%s', 256)";
+constexpr const char kWaitingLists[] =
+    "SELECT COUNT(DISTINCT f.recipientHash) FROM EmailDeliveryFailures AS f\n"
+    "  JOIN EmailQueue AS q ON SHA2(q.`to`, 256) = f.recipientHash AND q.state = 1\n"
+    "WHERE f.retryAfter > UNIX_TIMESTAMP()";
 
 constexpr const char kSettingsQuery[] =
     "SELECT s.key, s.value\n"
@@ -64,6 +106,8 @@ constexpr const char kTranslationsQuery[] =
 
 constexpr const char kTakeRecipientRows[] =
     "UPDATE EmailQueue SET state = 2 WHERE `to` = '%s' AND state = 1";
+constexpr const char kReturnRecipientRows[] =
+    "UPDATE EmailQueue SET state = 1 WHERE `to` = '%s' AND state = 2";
 constexpr const char kSectionQuery[] =
     "SELECT message\n"
     "FROM EmailQueue AS eq\n"
@@ -72,9 +116,9 @@ constexpr const char kSectionQuery[] =
     "\tJOIN Hosts AS h ON h.id = a.hostId\n"
     "\tJOIN AlarmProfiles AS ap ON ap.id = h.alarmProfileId\n"
     "\tJOIN AlarmProfile2AlarmDef AS ap2ad ON ap2ad.alarmProfileId = ap.id\n"
-    "WHERE eq.state = 2 and ap2ad.alarmId = ad.id and ap2ad.severity = '%s'\n"
+    "WHERE eq.state = 2 and eq.`to` = '%s' and ap2ad.alarmId = ad.id and ap2ad.severity = '%s'\n"
     "ORDER BY a.time, h.name DESC\n";
-constexpr const char kDeleteSent[] = "DELETE FROM EmailQueue WHERE state = 2";
+constexpr const char kDeleteSent[] = "DELETE FROM EmailQueue WHERE `to` = '%s' AND state = 2";
 
 constexpr const char kTranslationsFn[] = "__email_get_translations";
 
@@ -215,14 +259,53 @@ void drop_unaddressed(monitor_db *db) {
 // The recipient query, leaving out the lists that already failed in this
 // pass so that one failing list does not take every turn.
 const char *recipient_query(monitor_db *db, const apr_array_header_t *failed) {
-  if (failed->nelts == 0) return kNextRecipient;
+  if (failed->nelts == 0) return apr_psprintf(db->task_pool, kNextRecipient, "");
   const char *list = "";
   for (int i = 0; i < failed->nelts; ++i) {
     const char *to = APR_ARRAY_IDX(failed, i, const char *);
     const char *escaped = apr_dbd_escape(db->driver, db->task_pool, to, db->handle);
     list = apr_pstrcat(db->task_pool, list, i ? "," : "", "'", escaped, "'", nullptr);
   }
-  return apr_psprintf(db->task_pool, kNextRecipientExcept, list);
+  return apr_psprintf(db->task_pool, kNextRecipient,
+                      apr_psprintf(db->task_pool, kExceptFailed, list));
+}
+
+const char *escaped_recipient(monitor_db *db, const char *recipient) {
+  return apr_dbd_escape(db->driver, db->task_pool, recipient, db->handle);
+}
+
+struct failure_state {
+  apr_int32_t failures;
+  apr_int32_t wait_seconds;
+};
+
+int read_failure_state(void *ctx, monitor_row *row) {
+  auto *f = static_cast<failure_state *>(ctx);
+  const char *failures = apr_dbd_get_entry(row->driver, row->row, 0);
+  const char *wait = row->num_cols > 1 ? apr_dbd_get_entry(row->driver, row->row, 1) : nullptr;
+  if (failures) f->failures = std::atoi(failures);
+  if (wait) f->wait_seconds = std::atoi(wait);
+  return 0;
+}
+
+// Counts one more failure of the list in a row; from the
+// kFailuresBeforeBackOff-th on, the list waits. Returns 1 when it now
+// waits, else 0.
+int count_failure(monitor_db *db, const char *recipient) {
+  const char *to = escaped_recipient(db, recipient);
+  if (monitor_exec(db, apr_psprintf(db->task_pool, kCountFailure, to, to, kFailuresBeforeBackOff,
+                                    kLongestBackOffSeconds, kFirstBackOffSeconds,
+                                    kFailuresBeforeBackOff)) < 0) {
+    log_error("Could not count the failed e-mail to %s\n", recipient);
+    return 0;
+  }
+  failure_state f{0, 0};
+  monitor_select(db, &f, apr_psprintf(db->task_pool, kFailureState, to), read_failure_state);
+  if (f.failures < kFailuresBeforeBackOff) return 0;
+  log_warning("E-mail to %s failed %d times in a row; its messages wait %d seconds before the "
+              "next try\n",
+              recipient, f.failures, f.wait_seconds);
+  return 1;
 }
 
 bool plain_q_byte(unsigned char c) {
@@ -293,7 +376,7 @@ const char *encode_subject(apr_pool_t *pool, const char *subject) {
   size_t size = 3 * len + words * (kMaxWord - kMaxText + 1) + 1;
   char *out = static_cast<char *>(apr_palloc(pool, size));
   if (out == nullptr) {
-    log_warning("Out of memory when allocating a buffer for UTF-8 encoded subject in %s",
+    log_warning("Out of memory when allocating a buffer for UTF-8 encoded subject in %s\n",
                 "encode_subject");
     return subject;
   }
@@ -338,13 +421,13 @@ int __email_get_translations(void *ctx, monitor_row *row) {
   apr_int32_t id = 0;
   apr_status_t rv = apr_dbd_datum_get(row->driver, row->row, 0, APR_DBD_TYPE_INT, &id);
   if (rv != APR_SUCCESS) {
-    log_error("Unable to retrieve phrase ID datum in  %s: %s", kTranslationsFn,
+    log_error("Unable to retrieve phrase ID datum in  %s: %s\n", kTranslationsFn,
               apr_dbd_error(db->driver, db->handle, rv));
     return 0;
   }
   const char *text = row->num_cols > 1 ? apr_dbd_get_entry(row->driver, row->row, 1) : nullptr;
   if (text == nullptr) {
-    log_error("Unable to retrieve text for phrase ID %d in %s: %s", id, kTranslationsFn,
+    log_error("Unable to retrieve text for phrase ID %d in %s: %s\n", id, kTranslationsFn,
               apr_dbd_error(db->driver, db->handle, 0));
     return 0;
   }
@@ -354,14 +437,14 @@ int __email_get_translations(void *ctx, monitor_row *row) {
     case 2: t->critical = apr_pstrdup(row->pool, text); break;
     case 3: t->warning = apr_pstrdup(row->pool, text); break;
     case 4: t->info = apr_pstrdup(row->pool, text); break;
-    default: log_warning("Unexpected phrase ID %d returned in %s", id, kTranslationsFn); break;
+    default: log_warning("Unexpected phrase ID %d returned in %s\n", id, kTranslationsFn); break;
   }
   return 0;
 }
 
 int compose_email_body(apr_file_t *file, const char *recipient,
                        const email_translations *translations, monitor_db *db) {
-  const char *escaped = apr_dbd_escape(db->driver, db->task_pool, recipient, db->handle);
+  const char *escaped = escaped_recipient(db, recipient);
   int taken = monitor_exec(db, apr_psprintf(db->task_pool, kTakeRecipientRows, escaped));
   if (taken < 0) return -1;
   if (taken == 0) log_fatal("No email alerts found for '%s'\n", recipient);
@@ -376,7 +459,7 @@ int compose_email_body(apr_file_t *file, const char *recipient,
   bool wrote = false;
   for (const section &s : sections) {
     section_writer w{file, s.heading, wrote, 0};
-    monitor_select(db, &w, apr_psprintf(db->task_pool, kSectionQuery, s.severity),
+    monitor_select(db, &w, apr_psprintf(db->task_pool, kSectionQuery, escaped, s.severity),
                    write_section_row);
     if (w.count > 0) wrote = true;
   }
@@ -467,13 +550,13 @@ int run_mailsend(const char *subject, const email_settings *settings, const char
   }
 
   int limit = mailer_time_limit();
-  apr_time_t deadline = apr_time_now() + apr_time_from_sec(limit);
+  apr_interval_time_t deadline = monotonic_now() + apr_time_from_sec(limit);
   int code = 0;
   apr_exit_why_e why = APR_PROC_EXIT;
   apr_interval_time_t nap = apr_time_from_msec(5);
   bool killed = false;
   while ((rv = apr_proc_wait(&proc, &code, &why, APR_NOWAIT)) == APR_CHILD_NOTDONE) {
-    if (apr_time_now() >= deadline) {
+    if (monotonic_now() >= deadline) {
       apr_proc_kill(&proc, SIGKILL);
       rv = apr_proc_wait(&proc, &code, &why, APR_WAIT);
       killed = true;
@@ -532,7 +615,7 @@ int send_email_to(monitor_db *db, const char *recipient) {
   email_translation_reader reader{&translations, db};
   if (monitor_select(db, &reader, kTranslationsQuery, __email_get_translations) != 0) {
     log_warning("Unable to retrieve translations for alert notification email, will use "
-                "English defaults");
+                "English defaults\n");
   }
 
   int taken = compose_email_body(body, recipient, &translations, db);
@@ -542,16 +625,40 @@ int send_email_to(monitor_db *db, const char *recipient) {
     return -1;
   }
   const char *subject = encode_subject(db->task_pool, translations.subject);
+  const char *to = escaped_recipient(db, recipient);
+  // The lease must outlast the mailer's run: a monitor taking over meanwhile
+  // would put these rows back and send them again.
+  if (!lease_extend(db, mailer_time_limit())) {
+    // Result ignored: rows left in state 2 are put back by the next pass.
+    monitor_exec(db, apr_psprintf(db->task_pool, kReturnRecipientRows, to));
+    apr_file_close(body);
+    apr_pool_destroy(pool);
+    return kStopPass;
+  }
   log_notice("Sending email to %s\n", recipient);
   int result = run_mailsend(subject, &settings, recipient, body);
+  monitor_count(result == 0 ? monitor_counter::emails_sent : monitor_counter::emails_failed);
   if (result == 0) {
-    if (monitor_exec(db, kDeleteSent) == 0) log_fatal("Email body generated, alerts missing?\n");
-  } else if (monitor_exec(db, kReturnToClaimed) >= 0) {
+    int deleted = monitor_exec(db, apr_psprintf(db->task_pool, kDeleteSent, to));
+    if (deleted == 0) log_fatal("Email body generated, alerts missing?\n");
+    if (deleted < 0) {
+      // Sent, but still in state 2: the next pass puts the rows back and sends
+      // them again, to this list only; no other list is served before that.
+      log_error("The sent messages for %s could not be removed from the queue; no more e-mail "
+                "in this pass\n",
+                recipient);
+      result = kStopPass;
+    } else {
+      monitor_exec(db, apr_psprintf(db->task_pool, kClearFailures, to));
+    }
+  } else if (monitor_exec(db, apr_psprintf(db->task_pool, kReturnRecipientRows, to)) >= 0) {
     log_error("%d queued messages for %s kept for the next pass\n", taken, recipient);
+    if (count_failure(db, recipient)) result = kSetAside;
   } else {
-    log_error("Could not put the messages for %s back in the queue now; the next pass "
-              "recovers them\n",
+    log_error("Could not put the messages for %s back in the queue now; no more e-mail in this "
+              "pass, the next one recovers them\n",
               recipient);
+    result = kStopPass;
   }
   apr_file_close(body);
   apr_pool_destroy(pool);
@@ -560,20 +667,34 @@ int send_email_to(monitor_db *db, const char *recipient) {
 
 int email_sender(monitor_db *db) {
   if (monitor_connect(db) != 0) return -1;
-  monitor_exec(db, kReturnToClaimed);
+  // Rows still in state 2 from an earlier pass would go into no e-mail:
+  // without them back in state 1, the pass would not start.
+  if (monitor_exec(db, kReturnToClaimed) < 0) {
+    log_error("Could not put back the messages of an unfinished e-mail; no e-mail in this pass\n");
+    monitor_close(db);
+    return 0;
+  }
   monitor_exec(db, kClaimMessages);
   drop_unaddressed(db);
 
   apr_array_header_t *failed = apr_array_make(db->task_pool, kMaxEmailsPerPass,
                                               sizeof(const char *));
   for (int i = 0; i < kMaxEmailsPerPass; ++i) {
+    // A stop request ends the pass between e-mails, never inside one.
+    if (stop_requested()) {
+      log_info("Stop requested: the remaining e-mails wait for the next start\n");
+      break;
+    }
     next_recipient next{false, nullptr};
     if (monitor_select(db, &next, recipient_query(db, failed), read_recipient) != 0) break;
     if (!next.found || next.to == nullptr || *next.to == '\0') break;
     int rv = send_email_to(db, next.to);
-    if (rv == kSendImpossible) break;
+    if (rv == kSendImpossible || rv == kStopPass) break;
     if (rv != 0) APR_ARRAY_PUSH(failed, const char *) = next.to;
   }
+  apr_int32_t waiting = 0;
+  monitor_select(db, &waiting, kWaitingLists, monitor_read_int);
+  if (waiting > 0) log_info("%d recipient lists wait after repeated failures\n", waiting);
   monitor_close(db);
   return 0;
 }

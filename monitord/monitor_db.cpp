@@ -3,16 +3,28 @@
 
 #include <apr_strings.h>
 
+#include <cstdarg>
 #include <cstdlib>
 
 #include "config_file.h"
 #include "console_log.h"
+#include "db.h"
+#include "hb_context.h"
 
 const char kDefaultPushUrl[] = "https://gcm-http.googleapis.com/gcm/send";
 const char kConfigPushUrl[] = "zelkPushUrl";
 const char kConfigPushCaFile[] = "zelkPushCaFile";
+const char kConfigDbTimeZone[] = "zelkDbTimeZone";
+// No key may be part of another: the configuration reader finds a key
+// anywhere in a line.
+const char kConfigActiveLease[] = "zelkActiveLease";
+const char kConfigLeaseSeconds[] = "zelkLeaseSeconds";
 
 namespace {
+
+constexpr apr_int32_t kDefaultLeaseSeconds = 30;
+constexpr apr_int32_t kMinLeaseSeconds = 5;
+constexpr apr_int32_t kMaxLeaseSeconds = 3600;
 
 // Longest poll interval, also the interval when no host has one.
 constexpr apr_int32_t kMaxPollInterval = 60;
@@ -30,17 +42,39 @@ void monitor_db_init(monitor_db *db, const char *config_path) {
   if (rv != APR_SUCCESS) log_fatal("%s\n", apr_error_text(rv, err, sizeof(err)));
   rv = apr_dbd_init(db->pool);
   if (rv != APR_SUCCESS) log_fatal("%s\n", apr_error_text(rv, err, sizeof(err)));
+  const char *lease = nullptr;
+  const char *lease_seconds = nullptr;
   const config_key keys[] = {
       {kConfigDbType, &db->db_type, kDefaultDbType, 0},
       {kConfigDbParams, &db->db_params, nullptr, 1},
       {kConfigPushUrl, &db->push_url, kDefaultPushUrl, 0},
       {kConfigPushCaFile, &db->push_ca_file, nullptr, 0},
+      {kConfigDbTimeZone, &db->time_zone, nullptr, 0},
+      {kConfigActiveLease, &lease, "on", 0},
+      {kConfigLeaseSeconds, &lease_seconds, nullptr, 0},
   };
   if (!config_path ||
       read_config_file(db->pool, config_path, keys, sizeof(keys) / sizeof(keys[0])) != 0)
     log_fatal("Failed to read database config, exiting\n");
   // An empty CA file name means the system's trusted authorities, as no key.
   if (db->push_ca_file && !*db->push_ca_file) db->push_ca_file = nullptr;
+  if (db->time_zone && !*db->time_zone) db->time_zone = nullptr;
+  if (apr_strnatcasecmp(lease, "on") == 0) {
+    db->lease_enabled = 1;
+  } else if (apr_strnatcasecmp(lease, "off") == 0) {
+    db->lease_enabled = 0;
+  } else {
+    log_fatal("%s must be on or off, not '%s'\n", kConfigActiveLease, lease);
+  }
+  db->lease_seconds = kDefaultLeaseSeconds;
+  if (lease_seconds) {
+    char *end = nullptr;
+    apr_int64_t v = apr_strtoi64(lease_seconds, &end, 10);
+    if (end == lease_seconds || *end != '\0' || v < kMinLeaseSeconds || v > kMaxLeaseSeconds)
+      log_fatal("%s must be a number of seconds from %d to %d, not '%s'\n", kConfigLeaseSeconds,
+                kMinLeaseSeconds, kMaxLeaseSeconds, lease_seconds);
+    db->lease_seconds = static_cast<apr_int32_t>(v);
+  }
 }
 
 void monitor_db_release(monitor_db *db) {
@@ -64,7 +98,19 @@ int monitor_connect(monitor_db *db) {
     return -1;
   }
   log_debug("Opened connection to database backend\n");
-  monitor_exec(db, "SET NAMES 'utf8mb4'");
+  // Every connection reads and writes times in one zone (zelkDbTimeZone, or
+  // the server's own when it is not set).
+  // Traced like monitor_exec's statements.
+  log_debug("Executing:\n\n%s\n", kSetNames);
+  if (db->time_zone) log_debug("Executing:\n\nSET time_zone = '%s'\n", db->time_zone);
+  rv = db_prepare_session(db->driver, db->task_pool, db->handle, db->time_zone);
+  if (rv != 0) {
+    log_error("Cannot prepare the database session: %s\n",
+              apr_dbd_error(db->driver, db->handle, rv));
+    monitor_close(db);
+    return -1;
+  }
+  for (int i = db->time_zone ? 2 : 1; i > 0; --i) log_debug("Updated 0 rows\n");
   return 0;
 }
 
@@ -91,17 +137,43 @@ int monitor_exec(monitor_db *db, const char *statement) {
 
 int monitor_select(monitor_db *db, void *context, const char *statement, monitor_row_fn fn) {
   log_debug("Executing:\n\n%s\n", statement);
+  // The result set lives in a scratch pool of its own, destroyed before the
+  // call returns: its clean-up (which reads the unread rest of the rows from
+  // the connection) then always runs while the connection is open, whether
+  // the row function stopped early or not.
+  apr_pool_t *result_pool = nullptr;
+  char err[1024];
+  apr_status_t status = apr_pool_create(&result_pool, db->task_pool);
+  if (status != APR_SUCCESS) log_fatal("%s\n", apr_error_text(status, err, sizeof(err)));
   apr_dbd_results_t *res = nullptr;
-  int rv = apr_dbd_select(db->driver, db->task_pool, db->handle, &res, statement, 0);
+  int rv = apr_dbd_select(db->driver, result_pool, db->handle, &res, statement, 0);
   if (rv != 0) {
     log_info("%s\n", apr_dbd_error(db->driver, db->handle, rv));
+    apr_pool_destroy(result_pool);
     return -1;
   }
   monitor_row row{db->driver, db->task_pool, res, nullptr, apr_dbd_num_cols(db->driver, res)};
-  while (apr_dbd_get_row(db->driver, db->task_pool, res, &row.row, -1) == 0) {
-    if (fn(context, &row) != 0) break;
+  int result = 0;
+  bool stopped = false;
+  while (true) {
+    if (apr_dbd_get_row(db->driver, result_pool, res, &row.row, -1) != 0) break;
+    if (fn(context, &row) != 0) {
+      stopped = true;
+      break;
+    }
   }
-  return 0;
+  // The driver ends the rows with -1 both at their end and on an error in
+  // the middle (a statement killed, a lost connection, an aborted
+  // transaction): only the native handle tells them apart.
+  if (!stopped) {
+    int fetch_error = db_fetch_error(db->driver, db->handle);
+    if (fetch_error != 0) {
+      log_info("Reading the rows failed: %s\n", apr_dbd_error(db->driver, db->handle, fetch_error));
+      result = -1;
+    }
+  }
+  apr_pool_destroy(result_pool);
+  return result;
 }
 
 int monitor_read_int(void *out, monitor_row *row) {
@@ -120,4 +192,23 @@ void load_poll_interval(monitor_db *db) {
     if (db->poll_interval > kMaxPollInterval) db->poll_interval = kMaxPollInterval;
   }
   log_notice("Database poll interval is set to %d seconds\n", db->poll_interval);
+}
+
+// The heartbeat library's log call, which its database helpers (used above
+// for the session and for fetch errors) need to link. Defined here, beside
+// their only user, so that every program and test linking the monitor's
+// statement functions has it. Syslog levels map to console levels as in the
+// submitter.
+void hb_log(hb_context *ctx, int level, const char *fmt, ...) {
+  if (level > ctx->log_level) return;
+  va_list ap;
+  va_start(ap, fmt);
+  const char *text = apr_pvsprintf(ctx->pool, fmt, ap);
+  va_end(ap);
+  switch (level) {
+    case HB_LOG_ERR: log_error("%s\n", text); break;
+    case HB_LOG_WARNING: log_warning("%s\n", text); break;
+    case HB_LOG_INFO: log_notice("%s\n", text); break;
+    default: log_info("%s\n", text); break;
+  }
 }

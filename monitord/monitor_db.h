@@ -19,6 +19,9 @@ struct monitor_db {
   apr_int32_t poll_interval;       // seconds slept at the end of each pass
   const char *push_url;            // push service send endpoint (zelkPushUrl)
   const char *push_ca_file;        // CA bundle for the push service, or null (zelkPushCaFile)
+  const char *time_zone;           // session time zone of every connection, or null (zelkDbTimeZone)
+  int lease_enabled;               // one active monitor by the lease row (zelkActiveLease, default on)
+  apr_int32_t lease_seconds;       // how long a lease outlasts a pass (zelkLeaseSeconds, default 30)
 };
 
 // What monitor_select hands to a row function for every row. The current row
@@ -39,17 +42,19 @@ extern const char kDefaultPushUrl[];
 
 // Zero-fills `db`, creates its long-lived pool, initialises the database layer
 // and reads the configuration file at `config_path` (keys zelkDbType,
-// zelkDbParams, zelkPushUrl, zelkPushCaFile). Returns only on success: every
-// failure is fatal (exit status 1).
+// zelkDbParams, zelkPushUrl, zelkPushCaFile, zelkDbTimeZone, zelkActiveLease
+// "on" or "off", zelkLeaseSeconds 5 to 3600). Returns only on success: every
+// failure, an invalid lease value included, is fatal (exit status 1).
 void monitor_db_init(monitor_db *db, const char *config_path);
 
 // Releases the long-lived pool and zero-fills `db`.
 void monitor_db_release(monitor_db *db);
 
 // Opens a connection: creates task_pool under the long-lived pool, loads the
-// driver from it and connects. Returns 0 with driver, handle and task_pool
-// set, or -1 with nothing left open ("Cannot connect to database" logged).
-// A driver that cannot be loaded is fatal.
+// driver from it, connects and prepares the session (character set, and the
+// time zone when zelkDbTimeZone is set). Returns 0 with driver, handle and
+// task_pool set, or -1 with nothing left open ("Cannot connect to database"
+// or the session's error logged). A driver that cannot be loaded is fatal.
 int monitor_connect(monitor_db *db);
 
 // Closes the connection opened by monitor_connect and destroys the task pool,
@@ -61,10 +66,14 @@ void monitor_close(monitor_db *db);
 // changed), or -1 when the statement failed (driver's error text at level 4).
 int monitor_exec(monitor_db *db, const char *statement);
 
-// Runs a SELECT on the open connection as a sequential result set from the
-// current task_pool and calls `fn(context, row)` for each row in order until
-// it returns non-zero. Returns 0 (also when `fn` stopped early; the unread
-// rest of the result stays in the task pool), or -1 when the SELECT failed.
+// Runs a SELECT on the open connection as a sequential result set and calls
+// `fn(context, row)` for each row in order until it returns non-zero. The
+// result set lives in a scratch child of the current task_pool that is
+// destroyed before the call returns, so the connection is ready for the next
+// statement also when `fn` stopped early; row->pool is the task pool, for
+// the copies a row function keeps. Returns 0 (also when `fn` stopped early),
+// or -1 when the SELECT failed or the rows ended on an error rather than at
+// their end (both logged at level 4).
 int monitor_select(monitor_db *db, void *context, const char *statement, monitor_row_fn fn);
 
 // Row function: stores column 0 of each row, read with atoi, into the

@@ -7,6 +7,9 @@
 #include "alerts.h"
 #include "console_log.h"
 #include "email_sender.h"
+#include "lease.h"
+#include "monitor_clock.h"
+#include "monitor_metrics.h"
 #include "monitor_tasks.h"
 
 namespace {
@@ -18,11 +21,12 @@ constexpr apr_interval_time_t kSleepSlice = apr_time_from_msec(50);
 
 extern "C" void on_stop_signal(int) { stop_flag = 1; }
 
-// Sleeps `seconds`, or less when the stop flag gets set meanwhile.
+// Sleeps `seconds`, or less when the stop flag gets set meanwhile. Measured
+// on the monotonic clock: a wall clock stepped back does not stall the loop.
 void sleep_poll_interval(apr_int32_t seconds) {
-  apr_time_t deadline = apr_time_now() + apr_time_from_sec(seconds);
+  apr_interval_time_t deadline = monotonic_now() + apr_time_from_sec(seconds);
   while (!stop_flag) {
-    apr_time_t now = apr_time_now();
+    apr_interval_time_t now = monotonic_now();
     if (now >= deadline) break;
     apr_interval_time_t left = deadline - now;
     apr_sleep(left < kSleepSlice ? left : kSleepSlice);
@@ -32,6 +36,8 @@ void sleep_poll_interval(apr_int32_t seconds) {
 }  // namespace
 
 void request_stop() { stop_flag = 1; }
+
+bool stop_requested() { return stop_flag != 0; }
 
 void install_stop_signals() {
   struct sigaction sa = {};
@@ -47,15 +53,28 @@ void install_stop_signals() {
 
 int run_monitor_loop(monitor_db *db) {
   while (!stop_flag) {
+    // A monitor without the lease does no pass: it waits for the holder's
+    // lease to run out.
+    if (!lease_begin_pass(db)) {
+      monitor_metrics_lease(false);
+      sleep_poll_interval(db->poll_interval);
+      continue;
+    }
+    monitor_metrics_lease(true);
     log_debug("Loop START\n");
+    apr_time_t pass_start = apr_time_now();
     lost_devices_manager(db);
     warranty_manager(db);
     alerts_manager(db);
     email_sender(db);
     push_sender(db);
+    monitor_metrics_pass_done(pass_start, apr_time_now());
+    log_debug("Pass done\n");
     sleep_poll_interval(db->poll_interval);
     log_debug("Loop END\n");
   }
+  lease_release(db);
+  monitor_metrics_lease(false);
   log_info("Left main loop\n");
   monitor_db_release(db);
   return 0;

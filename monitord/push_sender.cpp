@@ -10,7 +10,10 @@
 #include <string_view>
 
 #include "console_log.h"
+#include "lease.h"
+#include "monitor_loop.h"
 #include "monitor_tasks.h"
+#include "monitor_metrics.h"
 
 namespace {
 
@@ -128,7 +131,7 @@ void append_json_string(std::string &out, const char *value) {
   out += '"';
 }
 
-constexpr char kNoKeyMessage[] = "Could not retrieve Google Cloud Messaging API key from database";
+constexpr char kNoKeyMessage[] = "Could not retrieve Google Cloud Messaging API key from database\n";
 
 struct key_reader {
   push_context *context;
@@ -144,11 +147,11 @@ int read_service_key(void *ctx, monitor_row *row) {
     context->service_key = nullptr;
     log_error("%s", kNoKeyMessage);
     reader->reported = 1;
-    return 1;
+    return 1;  // the rest of the result is released by monitor_select
   }
   context->service_key = apr_pstrdup(context->pool, value);
   if (!context->service_key) {
-    log_error("Could not copy Google Cloud Messaging API key: out of memory");
+    log_error("Could not copy Google Cloud Messaging API key: out of memory\n");
     reader->reported = 1;
     return 1;
   }
@@ -160,7 +163,7 @@ int read_notification(void *ctx, monitor_row *row) {
   auto *record = static_cast<push_notification *>(
       apr_pcalloc(context->pool, sizeof(push_notification)));
   if (!record) {
-    log_error("Could not allocate memory for push notification record");
+    log_error("Could not allocate memory for push notification record\n");
     return 1;
   }
   auto column = [&](int col) {
@@ -211,7 +214,8 @@ apr_status_t find_push_handler(push_context *context, push_notification *record)
     if (record->service_id && strcmp(record->service_id, push_handlers[i].service_id) == 0)
       return push_handlers[i].send(context, record);
   }
-  log_warning("Could not find handler for push notification service \"%s\"", record->service_id);
+  log_warning("Could not find handler for push notification service \"%s\"\n",
+              record->service_id);
   return APR_NOTFOUND;
 }
 
@@ -222,7 +226,7 @@ apr_status_t gcm_send(push_context *context, push_notification *record) {
 
   curl_easy_ptr curl(curl_easy_init());
   if (!curl) {
-    log_error("POST request to GCM server failed: %s", "cannot create a request handle");
+    log_error("POST request to GCM server failed: %s\n", "cannot create a request handle");
     return APR_EGENERAL;
   }
   curl_slist_ptr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
@@ -232,7 +236,7 @@ apr_status_t gcm_send(push_context *context, push_notification *record) {
         headers.get(), apr_psprintf(pool.get(), "Authorization: key=%s", context->service_key));
   }
   if (!with_key) {
-    log_error("POST request to GCM server failed: %s", "cannot build the request headers");
+    log_error("POST request to GCM server failed: %s\n", "cannot build the request headers");
     return APR_EGENERAL;
   }
 
@@ -268,26 +272,26 @@ apr_status_t gcm_send(push_context *context, push_notification *record) {
 
   CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
-    log_error("POST request to GCM server failed: %s",
+    log_error("POST request to GCM server failed: %s\n",
               *error_text ? error_text : curl_easy_strerror(code));
     return APR_EGENERAL;
   }
   long http_status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &http_status);
   if (http_status != 200) {
-    log_error("GCM server response HTTP status is not 200: %ld", http_status);
+    log_error("GCM server response HTTP status is not 200: %ld\n", http_status);
     return APR_EGENERAL;
   }
   const char *content_type = nullptr;
   curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
   if (!content_type || apr_strnatcasecmp(content_type, kJsonContentType) != 0) {
-    log_error("GCM server response is not JSON: %s", content_type ? content_type : "");
+    log_error("GCM server response is not JSON: %s\n", content_type ? content_type : "");
     return APR_EGENERAL;
   }
   response->data[response->size] = '\0';
   log_debug("GCM server response: %s\n", response->data);
   if (strstr(response->data, kReportedFailure)) {
-    log_error("GCM server reports failure: %s", response->data);
+    log_error("GCM server reports failure: %s\n", response->data);
     return APR_EGENERAL;
   }
   return 0;
@@ -314,12 +318,20 @@ int push_sender(monitor_db *db) {
       status = -1;
     } else {
       for (push_notification *record = context.first; record; record = record->next) {
+        // A stop request ends the pass between two records; the rest stay
+        // queued for the next start.
+        if (stop_requested()) {
+          log_info("Stop requested: the remaining push notifications wait for the next start\n");
+          break;
+        }
+        if (!lease_extend(db, kRequestTimeoutSeconds)) break;
         status = find_push_handler(&context, record);
+        monitor_count(status == 0 ? monitor_counter::pushes_sent : monitor_counter::pushes_failed);
         if (status != 0) continue;
         const char *id = apr_dbd_escape(db->driver, pass_pool, record->id ? record->id : "",
                                         db->handle);
         if (monitor_exec(db, apr_psprintf(pass_pool, kDeleteFormat, id)) == -1) {
-          log_error("Could not delete notification from the database queue");
+          log_error("Could not delete notification from the database queue\n");
           status = APR_EGENERAL;
         }
       }

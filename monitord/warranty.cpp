@@ -4,6 +4,7 @@
 // window suppresses a new one, so each is raised once per expiration date.
 #include "console_log.h"
 #include "monitor_tasks.h"
+#include "monitor_metrics.h"
 
 namespace {
 
@@ -101,12 +102,12 @@ constexpr char kExpiryStatement[] =
 
 int warranty_manager(monitor_db *db) {
   if (monitor_connect(db) != 0) {
-    log_error("Unable to connect to database in %s, returning", __func__);
+    log_error("Unable to connect to database in %s, returning\n", __func__);
     return -1;
   }
   // Each kind of alarm on its own: a failed statement does not hold back the other.
-  monitor_exec(db, kWarningStatement);
-  monitor_exec(db, kExpiryStatement);
+  monitor_count(monitor_counter::warranty_alarms, monitor_exec(db, kWarningStatement));
+  monitor_count(monitor_counter::warranty_alarms, monitor_exec(db, kExpiryStatement));
   monitor_close(db);
   return 0;
 }

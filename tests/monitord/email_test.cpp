@@ -506,8 +506,7 @@ TEST_F(EmailDelivery, RealMonitorMailsNewAlarmsOverStarttlsWithAuth) {
   std::string a2 = add_alarm(db, 1, 1, "active", 0, "2024-05-01 10:00:00", "quiet host");
   MonitorProcess p(db);
   p.start({"-f", "-vv"}, {"PATH=" + mailer_path(), "MAILSEND_CAFILE=" + sink.ca_file()});
-  // The pass under way when the stop request comes is finished first.
-  ASSERT_TRUE(p.wait_for("Loop START\n")) << p.log();
+  ASSERT_TRUE(p.wait_for("Pass done\n")) << p.log();
   EXPECT_EQ(p.stop(SIGTERM, 60), 0) << p.log();
   auto mails = sink.messages();
   ASSERT_EQ(mails.size(), 1u) << p.log();

@@ -41,7 +41,10 @@ TEST(MonitorLoop, PollInterval) {
 }
 
 TEST(MonitorLoop, StartsWithTheDatabaseDown) {
-  MonitorProcess m("zelkDbParams host=localhost,sock=/nonexistent/zelk.sock,user=root,dbname=x\n");
+  // Without the lease (which would hold every pass back while the database
+  // cannot be reached), each task meets the database's absence itself.
+  MonitorProcess m("zelkDbParams host=localhost,sock=/nonexistent/zelk.sock,user=root,dbname=x\n"
+                   "zelkActiveLease off\n");
   m.start();
   ASSERT_TRUE(m.wait_for("Loop START")) << m.log();
   ASSERT_TRUE(m.wait_for("Unable to connect to database in warranty_manager, returning"))
@@ -55,8 +58,11 @@ TEST(MonitorLoop, StartsWithTheDatabaseDown) {
   // marking, warranty, e-mail queueing, e-mail sending, push.
   size_t pass = log.find("Loop START");
   EXPECT_GE(count_of(log.substr(pass), "Cannot connect to database\n"), 6) << log;
-  // The warranty message has no line end: the next record follows on its line.
-  EXPECT_NE(log.find("returning20"), std::string::npos) << log;
+  // Every message ends its own line: the next record starts on a line of its own.
+  EXPECT_NE(log.find("Unable to connect to database in warranty_manager, returning\n20"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("returning20"), std::string::npos) << log;
   EXPECT_TRUE(m.logged("Left main loop\n"));
 }
 
@@ -84,11 +90,11 @@ TEST(MonitorLoop, StatementsAndTasksOfOnePassInOrder) {
                                         << log;
     at = found;
   }
-  // Every connection is opened, set to utf8 and closed again.
+  // Every connection is opened, set to utf8mb4 and closed again.
   int opened = count_of(log, "Opened connection to database backend\n");
   EXPECT_GE(opened, 5);
   EXPECT_EQ(count_of(log, "Closed connection to database backend\n"), opened);
-  EXPECT_EQ(count_of(log, "Executing:\n\nSET NAMES 'utf8mb4'\n"), opened);
+  EXPECT_EQ(count_of(log, "Executing:\n\nSET NAMES utf8mb4\n"), opened);
 }
 
 TEST(MonitorLoop, VersionLineFirstAndNoDebugWithoutVerbose) {

@@ -152,8 +152,10 @@ int MonitorProcess::wait_exit(double timeout_s) {
 
 int MonitorProcess::run_one_pass(double timeout_s) {
   start();
-  if (!wait_for("Loop START", 1, timeout_s)) {
-    ADD_FAILURE() << "the monitor did not start its loop; log:\n" << log() << "\nstderr:\n"
+  // A stop request is honoured between two e-mails or push records, so it is
+  // sent once the pass is done (or the monitor ended by itself).
+  if (!wait_for("Pass done\n", 1, timeout_s) && pid_ != -2) {
+    ADD_FAILURE() << "the monitor did not finish a pass; log:\n" << log() << "\nstderr:\n"
                   << err();
     return stop(SIGKILL, 5);
   }

@@ -38,8 +38,9 @@ class MonitorProcess {
   // Waits for the end without a signal (see stop for the result).
   int wait_exit(double timeout_s = 10);
 
-  // Runs one whole pass: start, wait for the first "Loop START", SIGTERM
-  // (the loop ends after that pass), and the exit. Returns the exit status.
+  // Runs one whole pass: start, wait for the first "Pass done", SIGTERM
+  // (the loop ends in that pass's sleep), and the exit. Returns the exit
+  // status. Needs -vv (the default arguments of start).
   int run_one_pass(double timeout_s = 60);
 
   std::string log() const;            // the log file so far

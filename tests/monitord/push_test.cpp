@@ -116,7 +116,7 @@ TEST_F(Push, ResponseRules) {
       {"bare json", with([](PushAnswer &a) { a.content_type = "application/json"; }), false,
        "GCM server response is not JSON: application/json"},
       {"no content type", with([](PushAnswer &a) { a.content_type.reset(); }), false,
-       "GCM server response is not JSON: 2"},  // no line end: the next record follows
+       "GCM server response is not JSON: \n"},  // every message ends its own line
       {"over the buffer", with([](PushAnswer &a) { a.size = 16385; }), false,
        "POST request to GCM server failed: "},
   };
@@ -238,7 +238,7 @@ TEST_F(Push, NothingIsSentWithoutAServiceKey) {
     SCOPED_TRACE(change);
     db.exec(change);
     std::string log = pass(service);
-    EXPECT_EQ(count_of(log, "Could not retrieve Google Cloud Messaging API key from database"), 1)
+    EXPECT_EQ(count_of(log, "Could not retrieve Google Cloud Messaging API key from database\n"), 1)
         << log;
     EXPECT_EQ(log.find("FROM NotificationQueue JOIN"), std::string::npos);
   }
