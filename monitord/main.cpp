@@ -13,7 +13,6 @@
 #include "lease.h"
 #include "monitor_db.h"
 #include "monitor_loop.h"
-#include "monitor_metrics.h"
 #include "options.h"
 
 namespace {
@@ -48,11 +47,6 @@ int main(int argc, const char *const *argv) {
   install_stop_signals();
   monitor_db db;
   monitor_db_init(&db, opts.config_path);
-  // The metrics file's key, read apart: the monitor's record has no use for it.
-  const char *metrics_path = nullptr;
-  const config_key metrics_key[] = {{kConfigMetricsFile, &metrics_path, "", 0}};
-  if (read_config_file(pool, opts.config_path, metrics_key, 1) != 0) exit(1);
-  monitor_metrics_open(metrics_path ? metrics_path : "");
   load_poll_interval(&db);
   lease_prepare(&db);
   log_info("Entering main loop\n");
