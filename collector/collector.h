@@ -6,6 +6,9 @@
 #include <http_config.h>
 #include <http_log.h>
 
+#include <cstddef>
+
+#include "db_gate.h"
 #include "hb_config.h"
 #include "hb_context.h"
 
@@ -22,7 +25,24 @@ struct collector_server {
   int configured;
   // The record requests to this server use; set at child start-up.
   hb_config *effective;
+  // Most heartbeats of the whole web server (all its processes) inside the
+  // database at once (zelkDbConcurrency); 0 or less: no limit. Past about one
+  // transaction per CPU the database spends its time on contention and every
+  // one takes longer: the rest wait in the web server, in arrival order, for
+  // a free place instead.
+  apr_int32_t db_concurrency;
+  db_gate *gate;  // the places of db_concurrency, made in post_config
 };
+
+// The server record whose `config` is `cfg`: every hb_config of the
+// collector is the first member of its collector_server.
+inline collector_server *collector_server_of(hb_config *cfg) {
+  static_assert(offsetof(collector_server, config) == 0, "config comes first");
+  return reinterpret_cast<collector_server *>(cfg);
+}
+inline const collector_server *collector_server_of(const hb_config *cfg) {
+  return reinterpret_cast<const collector_server *>(cfg);
+}
 
 // The prepared record for requests to `s` (never null).
 hb_config *collector_config_for(server_rec *s);

@@ -63,7 +63,7 @@ void *create_collector_config(apr_pool_t *pool, server_rec *) {
   cfg->queue_file_size = kDefaultQueueFileSize;
   cfg->trace = 0;
   cfg->db_timeout = kDefaultDbTimeout;
-  cfg->db_concurrency = kDefaultDbConcurrency;
+  srv->db_concurrency = kDefaultDbConcurrency;
   srv->effective = cfg;
   ap_log_perror(APLOG_MARK, APLOG_STARTUP, 0, pool, "ZELK collector v%s, %s %s, r%s", kVersion,
                 kBuildDate, kBuildTime, kRevision);
@@ -129,7 +129,7 @@ const char *set_db_timeout(cmd_parms *cmd, void *, const char *arg) {
 }
 
 const char *set_db_concurrency(cmd_parms *cmd, void *, const char *arg) {
-  return parse_count(cmd, arg, &directive_record(cmd)->config.db_concurrency);
+  return parse_count(cmd, arg, &directive_record(cmd)->db_concurrency);
 }
 
 const char *set_db_time_zone(cmd_parms *cmd, void *, const char *arg) {
@@ -242,9 +242,9 @@ int collector_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_
   for (server_rec *s = main_server; s; s = s->next) {
     collector_server *srv = server_record(s);
     if (s != main_server && (srv == main_srv || !srv->configured)) continue;
-    if (srv->config.gate) continue;  // a record shared by several servers
-    apr_status_t rv = create_db_gate(&srv->config, pconf, ap_unixd_config.user_id,
-                                     ap_unixd_config.group_id);
+    if (srv->gate) continue;  // a record shared by several servers
+    apr_status_t rv = create_db_gate(&srv->gate, srv->db_concurrency, pconf,
+                                     ap_unixd_config.user_id, ap_unixd_config.group_id);
     // Without the gate heartbeats are simply not held back.
     if (rv != APR_SUCCESS)
       ap_log_error(APLOG_MARK, APLOG_ERR, rv, s, "Cannot create database gate");

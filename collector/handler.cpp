@@ -106,7 +106,8 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply) {
   // no place or no connection is not taken for a deadlock.
   ctx->statement_failed = 0;
   hb_config *cfg = ctx->config;
-  gate_entry entry = db_gate_enter(cfg, kDbGateWait);
+  db_gate *gate = collector_server_of(cfg)->gate;
+  gate_entry entry = db_gate_enter(gate, kDbGateWait);
   if (entry == gate_entry::timed_out) {
     hb_log(ctx, HB_LOG_ERR, "Database busy: no place for the heartbeat within %d s",
            static_cast<int>(apr_time_sec(kDbGateWait)));
@@ -122,7 +123,7 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply) {
     apr_reslist_release(cfg->conn_pool, conn);
     status_connections_in_use(-1);
   }
-  if (entry == gate_entry::place) db_gate_leave(cfg);
+  if (entry == gate_entry::place) db_gate_leave(gate);
   return result;
 }
 

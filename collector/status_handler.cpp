@@ -144,10 +144,10 @@ status_view read_view(apr_pool_t *pool) {
     server_view &sv = v.servers[i];
     if (!status_read_server(i, &sv.counts)) continue;
     const hb_config *cfg = sv.counts.config;
-    if (cfg->gate) {
-      sv.places = cfg->db_concurrency;
-      sv.places_in_use = db_gate_in_use(cfg);
-      sv.places_waiting = db_gate_waiting(cfg);
+    if (const db_gate *gate = collector_server_of(cfg)->gate) {
+      sv.places = db_gate_places(gate);
+      sv.places_in_use = db_gate_in_use(gate);
+      sv.places_waiting = db_gate_waiting(gate);
     }
     for (int j = 0; j < i && !sv.queue_shared; ++j)
       sv.queue_shared = cfg->queue_path && v.servers[j].counts.config->queue_path &&

@@ -4,7 +4,7 @@
 // Threads and ownership: the settings are written while the configuration is
 // read (collector: the configuration pass; submitter: before its threads
 // start) and only read afterwards, by every thread. The objects made at start
-// (pool, conn_pool, the mutexes, gate) belong to `pool`; conn_pool is created
+// (pool, conn_pool, the mutexes) belong to `pool`; conn_pool is created
 // late under pool_mutex and published atomically; queue_file and queue_index
 // are used under queue_mutex only.
 #pragma once
@@ -14,8 +14,6 @@
 #include <apr_pools.h>
 #include <apr_reslist.h>
 #include <apr_thread_mutex.h>
-
-struct db_gate;
 
 struct hb_config {
   const char *db_type;      // APR database driver name, "mysql" by default
@@ -39,13 +37,6 @@ struct hb_config {
   // well); 0 or less: none. A hung database then fails the heartbeat
   // (queued, error reply) instead of holding the thread for ever.
   apr_int32_t db_timeout;
-  // Collector: most heartbeats of the whole web server (all its processes)
-  // inside the database at once (zelkDbConcurrency); 0 or less: no limit.
-  // Past about one transaction per CPU the database spends its time on
-  // contention and every one takes longer: the rest wait in the web server,
-  // in arrival order, for a free place instead.
-  apr_int32_t db_concurrency;
-  db_gate *gate;  // collector: the places of db_concurrency
   // Session time zone of every new connection (zelkDbTimeZone), e.g.
   // "+00:00"; null or empty: the server's own zone.
   const char *db_time_zone;
