@@ -653,8 +653,8 @@ int send_email_to(monitor_db *db, const char *recipient) {
     log_error("%d queued messages for %s kept for the next pass\n", taken, recipient);
     if (count_failure(db, recipient)) result = kSetAside;
   } else {
-    log_error("Could not put the messages for %s back in the queue now; no more e-mail in this "
-              "pass, the next one recovers them\n",
+    log_error("Could not put the messages for %s back in the queue (the next pass does); no "
+              "more e-mail in this pass\n",
               recipient);
     result = kStopPass;
   }

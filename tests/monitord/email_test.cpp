@@ -523,3 +523,179 @@ TEST_F(EmailDelivery, RealMonitorMailsNewAlarmsOverStarttlsWithAuth) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows that stay in state 2 because their DELETE (after a good send) or their
+// put-back (after a failed one) fails must never go into another list's
+// e-mail; the pass ends there, and the next one sends them to their own list.
+TEST_F(EmailDelivery, RowsThatCannotLeaveStateTwoGoOnlyToTheirOwnList) {
+  struct Case {
+    const char *name;
+    const char *trigger;  // makes the statement on ops@example.net's rows fail
+    bool refuse_ops;      // the send to ops@example.net fails
+  } cases[] = {
+      {"DELETE after a good send fails",
+       "CREATE TRIGGER keep_ops BEFORE DELETE ON EmailQueue FOR EACH ROW "
+       "IF OLD.`to` = 'ops@example.net' THEN "
+       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'delete refused'; END IF",
+       false},
+      {"put-back after a failed send fails",
+       "CREATE TRIGGER keep_ops BEFORE UPDATE ON EmailQueue FOR EACH ROW "
+       "IF OLD.`to` = 'ops@example.net' AND OLD.state = 2 AND NEW.state = 1 THEN "
+       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'put-back refused'; END IF",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpSink sink;
+    plain_settings(sink);
+    db.exec("DELETE FROM EmailQueue");
+    queue("ops@example.net", "for ops only");
+    queue("noc@example.net", "for noc");
+    if (c.refuse_ops) sink.refuse_rcpt({"ops@example.net"});
+    db.exec(c.trigger);
+    DirectMonitor m(db);
+    ASSERT_EQ(email_sender(m.db()), 0);
+    for (const auto &mail : sink.messages())
+      if (mail.rcpts.at(0) != "ops@example.net")
+        EXPECT_EQ(mail.body().find("for ops only"), std::string::npos)
+          << "to " << mail.rcpts.at(0) << ": " << mail.body();
+    EXPECT_TRUE(m.logged("no more e-mail in this pass\n")) << m.log();
+    EXPECT_EQ(m.count("Sending email to noc@example.net\n"), 0) << m.log();
+
+    // Once the statement works again, each list gets its own messages.
+    db.exec("DROP TRIGGER keep_ops");
+    sink.refuse_rcpt({});
+    ASSERT_EQ(email_sender(m.db()), 0);
+    std::map<std::string, std::string> last;
+    for (const auto &mail : sink.messages()) last[mail.rcpts.at(0)] = mail.body();
+    EXPECT_EQ(last["ops@example.net"], "Warning alerts:\n\nfor ops only\n");
+    EXPECT_EQ(last["noc@example.net"], "Warning alerts:\n\nfor noc\n");
+    EXPECT_EQ(left(), 0);
+  }
+}
+
+// Lists that always fail take every turn of a pass only until they have
+// failed five times in a row: then they wait, and newer lists are sent.
+TEST_F(EmailDelivery, FailingListsWaitAfterFiveFailuresAndNewerListsAreSent) {
+  SmtpSink sink;
+  plain_settings(sink);
+  std::vector<std::string> failing;
+  for (int i = 0; i < kMaxEmailsPerPass; ++i) {
+    failing.push_back("bad" + std::to_string(i) + "@example.net");
+    queue(failing.back(), "never delivered");
+  }
+  queue("new@example.net", "newer");
+  sink.refuse_rcpt(failing);
+  DirectMonitor m(db);
+  int passes = 0;
+  while (sink.messages().empty() && passes < 8) {
+    ASSERT_EQ(email_sender(m.db()), 0);
+    ++passes;
+  }
+  ASSERT_EQ(sink.messages().size(), 1u) << m.log();
+  EXPECT_EQ(sink.messages()[0].rcpts.at(0), "new@example.net");
+  EXPECT_EQ(passes, 6);  // five passes of failures, then the waiting lists step aside
+  for (const std::string &to : failing) {
+    EXPECT_EQ(m.count("Sending email to " + to + "\n"), 5) << to;
+    EXPECT_EQ(m.count("E-mail to " + to + " failed 5 times in a row; its messages wait 60 "
+                      "seconds before the next try\n"),
+              1)
+        << m.log();
+  }
+  EXPECT_TRUE(m.logged("10 recipient lists wait after repeated failures\n")) << m.log();
+  // Nothing is deleted without being sent.
+  EXPECT_EQ(left("state = 1"), kMaxEmailsPerPass);
+
+  // While they wait they are not tried; once the back-off is over they are,
+  // and the next failure doubles it.
+  ASSERT_EQ(email_sender(m.db()), 0);
+  EXPECT_EQ(m.count("Sending email to bad0@example.net\n"), 5);
+  db.exec("UPDATE EmailDeliveryFailures SET retryAfter = UNIX_TIMESTAMP() - 1");
+  ASSERT_EQ(email_sender(m.db()), 0);
+  EXPECT_EQ(m.count("Sending email to bad0@example.net\n"), 6);
+  EXPECT_EQ(m.count("E-mail to bad0@example.net failed 6 times in a row; its messages wait 120 "
+                    "seconds before the next try\n"),
+            1)
+      << m.log();
+
+  // A delivery ends the list's back-off.
+  sink.refuse_rcpt({});
+  db.exec("UPDATE EmailDeliveryFailures SET retryAfter = 0");
+  ASSERT_EQ(email_sender(m.db()), 0);
+  EXPECT_EQ(left(), 0);
+  EXPECT_EQ(db.count("EmailDeliveryFailures"), 0);
+}
+
+TEST_F(EmailDelivery, ListsAreServedOldestRowFirst) {
+  SmtpSink sink;
+  plain_settings(sink);
+  // Row ids give the age; the list names sort the other way round.
+  for (int i = 11; i >= 0; --i) queue("r" + std::to_string(i) + "@example.net", "m");
+  DirectMonitor m(db);
+  ASSERT_EQ(email_sender(m.db()), 0);
+  std::vector<std::string> got;
+  for (const auto &mail : sink.messages()) got.push_back(mail.rcpts.at(0));
+  std::vector<std::string> want;
+  for (int i = 11; i >= 2; --i) want.push_back("r" + std::to_string(i) + "@example.net");
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(EmailDelivery, ListWithoutAnyAddressIsRemovedWithAWarning) {
+  SmtpSink sink;
+  plain_settings(sink);
+  const char *lists[] = {",", " , ", ",,\t,"};
+  std::vector<std::string> alarms;
+  for (const char *to : lists) alarms.push_back(queue(to, "nobody"));
+  queue("ops@example.net", "somebody");
+  DirectMonitor m(db);
+  ASSERT_EQ(email_sender(m.db()), 0);
+  for (const std::string &alarm : alarms)
+    EXPECT_TRUE(m.logged("Removing the queued e-mail of alarm " + alarm + ": it has no recipient\n"))
+        << m.log();
+  EXPECT_FALSE(m.logged("Sending email to ,")) << m.log();
+  ASSERT_EQ(sink.messages().size(), 1u);
+  EXPECT_EQ(left(), 0);
+}
+
+// A server that accepted the message but never answers QUIT: the message is
+// sent once, not killed with the mailer and sent again in every pass.
+TEST_F(EmailDelivery, SilentQuitAfterAcceptanceSendsTheMessageOnce) {
+  SmtpSink sink;
+  plain_settings(sink);
+  sink.silent_quit(true);
+  queue("ops@example.net", "once");
+  ScopedEnv limit("ZELK_MAILSEND_TIMEOUT", "5");
+  DirectMonitor m(db);
+  auto start = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(email_sender(m.db()), 0);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(sink.messages().size(), 1u) << m.log();
+  EXPECT_EQ(left(), 0);
+  EXPECT_FALSE(m.logged("was killed")) << m.log();
+  EXPECT_LT(took, 5);
+}
+
+// SIGTERM during a pass: the e-mail in progress is finished (here: its mailer
+// runs into its limit), the other lists wait for the next start, and the
+// monitor ends well within the time scripts/run waits.
+TEST_F(EmailDelivery, StopRequestEndsThePassBetweenTwoEmails) {
+  SmtpSink sink;
+  plain_settings(sink);
+  sink.hang(true);
+  for (int i = 0; i < 3; ++i) queue("r" + std::to_string(i) + "@example.net", "m");
+  MonitorProcess p(db);
+  p.start({"-f", "-vv"}, {"PATH=" + mailer_path(), "ZELK_MAILSEND_TIMEOUT=3"});
+  ASSERT_TRUE(p.wait_for("Sending email to r0@example.net\n")) << p.log();
+  EXPECT_EQ(p.stop(SIGTERM, 20), 0) << p.log();
+  EXPECT_EQ(p.count("Sending email to r0@example.net\n"), 1) << p.log();
+  EXPECT_FALSE(p.logged("Sending email to r1@example.net\n")) << p.log();
+  EXPECT_FALSE(p.logged("Sending email to r2@example.net\n")) << p.log();
+  EXPECT_TRUE(p.logged("mailsend did not finish within 3 seconds and was killed")) << p.log();
+  EXPECT_TRUE(p.logged("Stop requested: the remaining e-mails wait for the next start\n"))
+      << p.log();
+  EXPECT_EQ(left("state = 1"), 3);
+}
+
+}  // namespace

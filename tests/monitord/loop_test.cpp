@@ -206,6 +206,86 @@ TEST_F(MonitorDb, ConfigurationDefaults) {
   EXPECT_EQ(mdb.db_params, db.params());
   EXPECT_STREQ(mdb.push_url, "https://gcm-http.googleapis.com/gcm/send");
   EXPECT_EQ(mdb.push_ca_file, nullptr);
+  EXPECT_EQ(mdb.time_zone, nullptr);
+  EXPECT_EQ(mdb.lease_enabled, 1);
+  EXPECT_EQ(mdb.lease_seconds, 30);
+}
+
+// Column 0 of the first row as text.
+int read_text(void *ctx, monitor_row *row) {
+  const char *v = apr_dbd_get_entry(row->driver, row->row, 0);
+  *static_cast<std::string *>(ctx) = v ? v : "NULL";
+  return 1;
+}
+
+TEST_F(MonitorDb, SessionTimeZoneFromTheConfiguration) {
+  struct Case {
+    const char *line;     // configuration line, "" for none
+    int connects;         // monitor_connect's result
+    const char *session;  // @@session.time_zone then
+  } cases[] = {
+      {"", 0, "SYSTEM"},
+      {"zelkDbTimeZone +00:00\n", 0, "+00:00"},
+      {"zelkDbTimeZone \"\"\n", 0, "SYSTEM"},
+      // Escaped, so it is only an unknown zone: the connection is refused.
+      {"zelkDbTimeZone +00:00'; SET @x = '1\n", -1, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    monitor_db other;
+    std::string path = dir.path() + "/zone.conf";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "zelkDbParams %s\n%s", db.params().c_str(), c.line);
+    fclose(f);
+    monitor_db_init(&other, path.c_str());
+    ASSERT_EQ(monitor_connect(&other), c.connects);
+    if (c.connects == 0) {
+      std::string zone;
+      EXPECT_EQ(monitor_select(&other, &zone, "SELECT @@session.time_zone", read_text), 0);
+      EXPECT_EQ(zone, c.session);
+      monitor_close(&other);
+    } else {
+      EXPECT_EQ(other.task_pool, nullptr);
+    }
+    monitor_db_release(&other);
+  }
+}
+
+TEST_F(MonitorDb, RowFunctionStoppingEarlyLeavesTheConnectionReady) {
+  db.exec("INSERT INTO Hosts (id, name) SELECT seq, CONCAT('h', seq) FROM seq_3_to_2000");
+  Calls first;
+  first.stop_after = 1;
+  EXPECT_EQ(monitor_select(&mdb, &first, "SELECT name FROM Hosts", count_rows), 0);
+  EXPECT_EQ(first.calls, 1);
+  // The unread rest of the rows was released with the result, not left on
+  // the connection (where the next statement would fail out of sync, and
+  // the task pool's clean-up would read it after the connection is closed).
+  EXPECT_EQ(monitor_exec(&mdb, "UPDATE Hosts SET name = 'first' WHERE id = 1"), 1);
+  std::string name;
+  EXPECT_EQ(monitor_select(&mdb, &name, "SELECT name FROM Hosts WHERE id = 1", read_text), 0);
+  EXPECT_EQ(name, "first");
+}
+
+TEST_F(MonitorDb, RowFetchThatFailsFailsTheSelect) {
+  // The scalar subquery yields two rows for host 2 only: the server reports
+  // error 1242 while the rows are fetched, after host 1's row was sent.
+  db.exec("CREATE TABLE Twice (hostId INT, v INT)");
+  db.exec("INSERT INTO Twice VALUES (1, 10), (2, 20), (2, 21)");
+  Calls rows;
+  EXPECT_EQ(monitor_select(&mdb, &rows,
+                           "SELECT (SELECT v FROM Twice WHERE Twice.hostId = Hosts.id) FROM Hosts",
+                           count_rows),
+            -1);
+  EXPECT_EQ(rows.names, std::vector<std::string>{"10"});
+  // The connection goes on.
+  EXPECT_EQ(monitor_exec(&mdb, "DELETE FROM Twice WHERE v = 21"), 1);
+  Calls again;
+  EXPECT_EQ(monitor_select(&mdb, &again,
+                           "SELECT (SELECT v FROM Twice WHERE Twice.hostId = Hosts.id) FROM Hosts",
+                           count_rows),
+            0);
+  EXPECT_EQ(again.names, (std::vector<std::string>{"10", "20"}));
 }
 
 TEST_F(MonitorDb, ExecReturnsChangedRowsOrMinusOne) {
@@ -226,8 +306,6 @@ TEST_F(MonitorDb, SelectCallsTheRowFunctionPerRowUntilItStops) {
   EXPECT_EQ(none.calls, 0);
   EXPECT_EQ(monitor_select(&mdb, &none, "SELECT nothing FROM Nowhere", count_rows), -1);
   EXPECT_EQ(none.calls, 0);
-  // Stopping early leaves the rest unread: release the task pool before the
-  // next statement, as callers do.
   Calls first;
   first.stop_after = 1;
   EXPECT_EQ(monitor_select(&mdb, &first, "SELECT name FROM Hosts ORDER BY id", count_rows), 0);
