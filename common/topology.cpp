@@ -1,6 +1,12 @@
 // Topology of a heartbeat by marking: every interface row of the host is
 // marked, each reported interface is upserted and thereby unmarked, and the
-// rows still marked at the end are deleted. Failures are only logged.
+// rows still marked at the end are deleted. Inside the heartbeat's
+// transaction nobody else sees the marks, so they are left out: the reported
+// interfaces are upserted and the host's rows whose MAC address was not among
+// the upserted ones are deleted. That leaves the same rows (the upserts match
+// rows by the MAC address, their unique key, in the same collation as the
+// delete compares them) with two row changes fewer per interface, none when
+// the interface did not change. Failures are only logged.
 #include "topology.h"
 
 #include <apr_strings.h>
@@ -18,6 +24,9 @@ constexpr const char kMarkInterfaces[] =
     "UPDATE HostInterfaces SET forDelete = 1 where hostId = '%s'";
 constexpr const char kSweepInterfaces[] =
     "DELETE FROM HostInterfaces WHERE hostId = '%s' AND forDelete = 1";
+constexpr const char kSweepUnreported[] =
+    "DELETE FROM HostInterfaces WHERE hostId = '%s' AND mac NOT IN (%s)";
+constexpr const char kSweepAll[] = "DELETE FROM HostInterfaces WHERE hostId = '%s'";
 constexpr const char kUpsertInterface[] =
     "INSERT INTO HostInterfaces (hostId, name, type, mac, rssi) "
     "VALUES ('%s', '%s', '%s', '%s', '%s') "
@@ -102,7 +111,10 @@ apr_status_t upserted_interface_id(hb_context *ctx, const interface_record *rec,
   return find_interface_id(rec->mac, ctx, id);
 }
 
-void process_interface(hb_context *ctx, const apr_xml_elem *elem, const char *host_id) {
+// Upserts one reported interface and replaces its peers. `kept`, when given,
+// gets the quoted MAC address of an interface whose upsert succeeded.
+void process_interface(hb_context *ctx, const apr_xml_elem *elem, const char *host_id,
+                       apr_array_header_t *kept) {
   interface_record rec;
   memset(&rec, 0, sizeof rec);
   if (parse_interface(&rec, ctx, elem) != APR_SUCCESS) {
@@ -113,6 +125,7 @@ void process_interface(hb_context *ctx, const apr_xml_elem *elem, const char *ho
     hb_log(ctx, HB_LOG_ERR, "Failed insertion of host interface");
     return;
   }
+  if (kept) db_list_append(kept, apr_psprintf(ctx->pool, "'%s'", db_escape(ctx, rec.mac)));
   // Wired interfaces keep whatever peers were recorded for them.
   if (strncmp(rec.name, "eth", 3) == 0) return;
   const char *id = nullptr;
@@ -129,6 +142,20 @@ void process_interface(hb_context *ctx, const apr_xml_elem *elem, const char *ho
   }
   if (insert_peers(id, ctx, xml_find_child(elem->first_child, "peers")) != APR_SUCCESS)
     hb_log(ctx, HB_LOG_ERR, "Unable update HostInterfacePeers table");
+}
+
+// Deletes the host's interface rows whose MAC address is not in `kept`.
+void sweep_unreported(hb_context *ctx, const char *host_id, apr_array_header_t *kept) {
+  const char *sql =
+      kept->nelts == 0
+          ? apr_psprintf(ctx->pool, kSweepAll, host_id)
+          : apr_psprintf(ctx->pool, kSweepUnreported, host_id,
+                         apr_array_pstrcat(ctx->pool, kept, ','));
+  int nrows = 0;
+  if (!sql || db_query(ctx, &nrows, sql) != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "%s", kTableFailed);
+    hb_log(ctx, HB_LOG_ERR, "%s", kSweepFailed);
+  }
 }
 
 }  // namespace
@@ -228,7 +255,8 @@ apr_status_t insert_peers(const char *interface_id, hb_context *ctx, const apr_x
 }
 
 void process_topology(hb_context *ctx, const char *host_id) {
-  if (!run_marking(ctx, kMarkInterfaces, host_id, kMarkFailed)) return;
+  apr_array_header_t *kept = ctx->in_transaction ? db_new_list(ctx) : nullptr;
+  if (!kept && !run_marking(ctx, kMarkInterfaces, host_id, kMarkFailed)) return;
   const apr_xml_elem *topology = xml_find_child(ctx->doc->root->first_child, "topology");
   if (!topology) {
     hb_log(ctx, HB_LOG_WARNING, "Tag <topology> not found in hb from device");
@@ -236,7 +264,10 @@ void process_topology(hb_context *ctx, const char *host_id) {
     // The first child counts as an interface whatever its name.
     for (const apr_xml_elem *e = topology->first_child; e;
          e = xml_find_child(e->next, "interface"))
-      process_interface(ctx, e, host_id);
+      process_interface(ctx, e, host_id, kept);
   }
-  run_marking(ctx, kSweepInterfaces, host_id, kSweepFailed);
+  if (kept)
+    sweep_unreported(ctx, host_id, kept);
+  else
+    run_marking(ctx, kSweepInterfaces, host_id, kSweepFailed);
 }

@@ -402,6 +402,38 @@ TEST_P(Topology, InterfaceNotFoundAgainKeepsItsPeers) {
   EXPECT_EQ(db.count("HostInterfaces"), 1);
 }
 
+TEST_P(Topology, MacAddressMatchesAsTheUniqueKeyDoes) {
+  // The upsert finds the row of "aa:01" for "AA:01" and for "aa:01 " (the
+  // key's collation ignores letter case and trailing spaces): the row stays,
+  // keeps its id and its MAC address text, and nothing else of the host goes.
+  for (const char *reported : {"AA:01", "aa:01 "}) {
+    SCOPED_TRACE(reported);
+    db.exec("DELETE FROM HostInterfaces");
+    ASSERT_EQ(topology(kTwoInterfaces).status, 0);
+    auto id = db.scalar("SELECT id FROM HostInterfaces WHERE mac='aa:01'");
+    auto r = topology(std::string("<interface type=\"wifi\" name=\"ath0\" mac=\"") + reported +
+                      "\"/><interface type=\"wired\" name=\"eth0\" mac=\"ee:01\"/>");
+    ASSERT_EQ(r.status, 0) << log_dump();
+    EXPECT_TRUE(errors(r).empty()) << log_dump();
+    EXPECT_EQ(interfaces(), std::vector<Row>({{"5", "ath0", "wifi", "aa:01", "", "0"},
+                                              {"5", "eth0", "wired", "ee:01", "", "0"}}));
+    EXPECT_EQ(db.scalar("SELECT id FROM HostInterfaces WHERE mac='aa:01'"), id);
+  }
+}
+
+TEST_P(Topology, OnlyStatementByStatementMarksTheRows) {
+  // Inside a transaction the rows are not marked for deletion and unmarked
+  // again: an unchanged topology leaves every interface row as it was.
+  db.exec("CREATE TABLE Marks (hostInterfaceId INT)");
+  db.exec("CREATE TRIGGER count_marks BEFORE UPDATE ON HostInterfaces FOR EACH ROW "
+          "IF NEW.forDelete = 1 THEN INSERT INTO Marks VALUES (OLD.id); END IF");
+  ASSERT_EQ(topology(kTwoInterfaces).status, 0);
+  ASSERT_EQ(topology(kTwoInterfaces).status, 0) << log_dump();
+  EXPECT_EQ(db.count("Marks"), in_transaction() ? 0 : 2);
+  EXPECT_EQ(interfaces(), std::vector<Row>({{"5", "ath0", "wifi", "aa:01", "-62", "0"},
+                                            {"5", "eth0", "wired", "ee:01", "", "0"}}));
+}
+
 TEST_P(Topology, ValuesAreEscaped) {
   const std::string nasty = "x'); DELETE FROM Hosts; -- \\";
   auto r = topology("<interface type=\"" + nasty + "\" name=\"" + nasty + "\" mac=\"" + nasty +
