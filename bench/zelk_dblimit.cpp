@@ -4,6 +4,13 @@
 // directly over apr_dbd, one transaction per heartbeat, from C threads with a
 // connection each: no HTTP, no XML, no reads. Prints the same summary as
 // zelk-simulate.
+//
+// --batch K measures the step after one transaction per heartbeat: the writes
+// of K heartbeats of different devices in one transaction, a SAVEPOINT before
+// each, one durable COMMIT for all. A heartbeat that fails is rolled back to
+// its savepoint (the others stay); a deadlock rolls back and retries the whole
+// batch. Latency is then that of the batch: how long a collector would hold
+// each reply until the shared commit.
 #include <apr_dbd.h>
 #include <apr_general.h>
 #include <apr_pools.h>
@@ -34,12 +41,13 @@ struct options {
   fleet_options fleet;
   unsigned concurrency = 16;
   double duration = 10;
+  unsigned batch = 0;  // 0: one transaction per heartbeat; K: K heartbeats per commit
   bool kv = false, quiet = false;
 };
 
 struct worker_result {
   std::vector<uint32_t> latency_us;
-  uint64_t done = 0, failed = 0, deadlocks = 0;
+  uint64_t done = 0, failed = 0, deadlocks = 0, commits = 0;
   std::string error;
 };
 
@@ -55,17 +63,15 @@ bool run(const apr_dbd_driver_t *drv, apr_dbd_t *h, const char *sql, std::string
   return true;
 }
 
+bool is_deadlock(const std::string &e) { return e.find("Deadlock") != std::string::npos; }
+
 // The writes of one heartbeat of device `dev` (host id `id`), in the order the
-// collector makes them, in one transaction.
-bool one_heartbeat(const apr_dbd_driver_t *drv, apr_dbd_t *h, apr_pool_t *p,
-                   const device_identity &dev, const char *id, uint64_t seq, bool alarms,
-                   std::mt19937 &rng, std::string &error) {
+// collector makes them.
+std::vector<const char *> heartbeat_writes(const apr_dbd_driver_t *drv, apr_dbd_t *h,
+                                           apr_pool_t *p, const device_identity &dev,
+                                           const char *id, uint64_t seq, bool alarms,
+                                           std::mt19937 &rng) {
   auto esc = [&](const std::string &v) { return apr_dbd_escape(drv, p, v.c_str(), h); };
-  apr_dbd_transaction_t *tx = nullptr;
-  if (apr_dbd_transaction_start(drv, p, h, &tx) != 0) {
-    error = "transaction start failed";
-    return false;
-  }
   std::vector<const char *> sql;
   sql.push_back(apr_psprintf(
       p,
@@ -115,9 +121,83 @@ bool one_heartbeat(const apr_dbd_driver_t *drv, apr_dbd_t *h, apr_pool_t *p,
         "rssi = '%s', forDelete = '0'",
         id, names[i], types[i], esc(mac), i ? "-62" : "", id, names[i], types[i], i ? "-62" : ""));
   }
+  return sql;
+}
+
+// Runs the statements in order; false at the first that fails.
+bool run_all(const apr_dbd_driver_t *drv, apr_dbd_t *h, const std::vector<const char *> &sql,
+             std::string &error) {
+  for (const char *s : sql)
+    if (!run(drv, h, s, error)) return false;
+  return true;
+}
+
+// The writes of one heartbeat in one transaction of its own.
+bool one_heartbeat(const apr_dbd_driver_t *drv, apr_dbd_t *h, apr_pool_t *p,
+                   const device_identity &dev, const char *id, uint64_t seq, bool alarms,
+                   std::mt19937 &rng, std::string &error) {
+  std::vector<const char *> sql = heartbeat_writes(drv, h, p, dev, id, seq, alarms, rng);
+  apr_dbd_transaction_t *tx = nullptr;
+  if (apr_dbd_transaction_start(drv, p, h, &tx) != 0) {
+    error = "transaction start failed";
+    return false;
+  }
   bool ok = true;
   for (const char *s : sql) {
     if (!run(drv, h, s, error)) {
+      ok = false;
+      break;
+    }
+  }
+  apr_dbd_transaction_mode_set(drv, tx, ok ? APR_DBD_TRANSACTION_COMMIT : APR_DBD_TRANSACTION_ROLLBACK);
+  if (apr_dbd_transaction_end(drv, p, tx) != 0) {
+    if (ok) error = "transaction end failed";
+    ok = false;
+  }
+  return ok;
+}
+
+// One heartbeat of a batch: its device and sequence numbers.
+struct batch_item {
+  size_t device;
+  uint64_t n;
+};
+
+// The writes of several heartbeats in one transaction, "SAVEPOINT hb" before
+// each; a heartbeat whose writes fail is rolled back to its savepoint and
+// counted in `failed`. Returns false when the whole batch is lost (a deadlock,
+// which rolls back everything, or the commit failing); `error` says why.
+bool one_batch(const apr_dbd_driver_t *drv, apr_dbd_t *h, apr_pool_t *p,
+               const std::vector<batch_item> &items, const std::vector<device_identity> &devs,
+               const std::vector<std::string> &ids, const fleet_options &fleet,
+               std::mt19937 &rng, uint64_t &failed, std::string &error) {
+  apr_dbd_transaction_t *tx = nullptr;
+  if (apr_dbd_transaction_start(drv, p, h, &tx) != 0) {
+    error = "transaction start failed";
+    return false;
+  }
+  bool ok = true;
+  failed = 0;
+  for (const batch_item &it : items) {
+    bool alarms = fleet.alarm_every && (it.n % fleet.alarm_every) == 0;
+    std::vector<const char *> sql = heartbeat_writes(drv, h, p, devs[it.device],
+                                                     ids[it.device].c_str(),
+                                                     it.n / fleet.devices, alarms, rng);
+    std::string e;
+    if (!run(drv, h, "SAVEPOINT hb", error)) {
+      ok = false;
+      break;
+    }
+    if (run_all(drv, h, sql, e)) continue;
+    if (is_deadlock(e)) {  // the server has rolled back the whole transaction
+      error = e;
+      ok = false;
+      break;
+    }
+    ++failed;
+    if (error.empty()) error = e;
+    if (!run(drv, h, "ROLLBACK TO SAVEPOINT hb", e)) {
+      error = e;
       ok = false;
       break;
     }
@@ -141,6 +221,7 @@ int main(int argc, char **argv) {
       {"concurrency", required_argument, nullptr, 'c'},
       {"duration", required_argument, nullptr, 'd'},
       {"alarm-every", required_argument, nullptr, 'a'},
+      {"batch", required_argument, nullptr, 'b'},
       {"kv", no_argument, nullptr, 'k'},
       {"quiet", no_argument, nullptr, 'q'},
       {nullptr, 0, nullptr, 0},
@@ -154,16 +235,23 @@ int main(int argc, char **argv) {
       case 'c': o.concurrency = strtoul(optarg, nullptr, 10); break;
       case 'd': o.duration = strtod(optarg, nullptr); break;
       case 'a': o.fleet.alarm_every = strtoul(optarg, nullptr, 10); break;
+      case 'b': o.batch = strtoul(optarg, nullptr, 10); break;
       case 'k': o.kv = true; break;
       case 'q': o.kv = o.quiet = true; break;
       default:
         fprintf(stderr,
                 "Usage: %s --params DBD-PARAMS [--devices N] [--first N] [--concurrency C]\n"
-                "          [--duration S] [--alarm-every K] [--kv] [--quiet]\n"
-                "The fleet's hosts must be registered (zelk-simulate --fleet-sql).\n",
+                "          [--duration S] [--alarm-every K] [--batch K] [--kv] [--quiet]\n"
+                "The fleet's hosts must be registered (zelk-simulate --fleet-sql).\n"
+                "--batch K: the writes of K heartbeats of different devices in one\n"
+                "transaction, a savepoint before each, one commit for all.\n",
                 argv[0]);
         return 1;
     }
+  }
+  if (o.batch && static_cast<uint64_t>(o.batch) * o.concurrency > o.fleet.devices) {
+    fprintf(stderr, "%s: --batch times --concurrency must not exceed --devices\n", argv[0]);
+    return 1;
   }
   if (o.params.empty() || o.concurrency == 0 || o.fleet.devices == 0) {
     fprintf(stderr, "%s: --params is required; see --help\n", argv[0]);
@@ -231,7 +319,35 @@ int main(int argc, char **argv) {
       std::mt19937 rng(t + 1);
       apr_pool_t *hb = nullptr;
       apr_pool_create(&hb, pool);
-      while (clock_type::now() < deadline) {
+      std::vector<batch_item> items;
+      while (o.batch && clock_type::now() < deadline) {
+        // K consecutive numbers: K different devices, none of another worker's.
+        uint64_t n0 = next.fetch_add(o.batch);
+        items.clear();
+        for (unsigned k = 0; k < o.batch; ++k) items.push_back({(n0 + k) % o.fleet.devices, n0 + k});
+        auto start = clock_type::now();
+        bool ok = false;
+        uint64_t lost = 0;
+        for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+          e.clear();
+          ok = one_batch(drv, h, hb, items, devs, ids, o.fleet, rng, lost, e);
+          if (!ok && !is_deadlock(e)) break;
+          if (!ok) ++r.deadlocks;
+        }
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start);
+        apr_pool_clear(hb);
+        // Every reply of the batch waits for the shared commit.
+        for (unsigned k = 0; k < o.batch; ++k) r.latency_us.push_back(static_cast<uint32_t>(us.count()));
+        if (ok) {
+          ++r.commits;
+          r.done += o.batch - lost;
+          r.failed += lost;
+        } else {
+          r.failed += o.batch;
+        }
+        if (!e.empty() && r.error.empty()) r.error = e;
+      }
+      while (!o.batch && clock_type::now() < deadline) {
         uint64_t n = next.fetch_add(1);
         size_t d = n % o.fleet.devices;
         bool alarms = o.fleet.alarm_every && (n % o.fleet.alarm_every) == 0;
@@ -242,7 +358,7 @@ int main(int argc, char **argv) {
           e.clear();
           ok = one_heartbeat(drv, h, hb, devs[d], ids[d].c_str(), n / o.fleet.devices, alarms,
                              rng, e);
-          if (!ok && e.find("Deadlock") == std::string::npos) break;
+          if (!ok && !is_deadlock(e)) break;
           if (!ok) ++r.deadlocks;
         }
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start);
@@ -263,10 +379,11 @@ int main(int argc, char **argv) {
   double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
 
   std::vector<uint32_t> all;
-  uint64_t done = 0, failed = 0, deadlocks = 0;
+  uint64_t done = 0, failed = 0, deadlocks = 0, commits = 0;
   std::string error;
   for (auto &r : results) {
     deadlocks += r.deadlocks;
+    commits += r.commits;
     all.insert(all.end(), r.latency_us.begin(), r.latency_us.end());
     done += r.done;
     failed += r.failed;
@@ -275,7 +392,10 @@ int main(int argc, char **argv) {
   latency_summary l = summarize(all);
   double throughput = done / elapsed;
   if (!o.quiet) {
-    printf("zelk-dblimit: %u devices, concurrency %u\n", o.fleet.devices, o.concurrency);
+    printf("zelk-dblimit: %u devices, concurrency %u", o.fleet.devices, o.concurrency);
+    if (o.batch) printf(", %u heartbeats per commit (%llu commits)", o.batch,
+                        static_cast<unsigned long long>(commits));
+    printf("\n");
     printf("heartbeats      %llu committed, %llu deadlocks retried, %llu failed%s%s\n",
            static_cast<unsigned long long>(done), static_cast<unsigned long long>(deadlocks),
            static_cast<unsigned long long>(failed),
@@ -286,10 +406,11 @@ int main(int argc, char **argv) {
   }
   if (o.kv) {
     printf("sent=%llu normal=%llu error_reply=0 http_error=%llu invalid=0 seconds=%.3f "
-           "throughput=%.1f p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f max_ms=%.2f deadlocks=%llu\n",
+           "throughput=%.1f p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f max_ms=%.2f deadlocks=%llu "
+           "batch=%u\n",
            static_cast<unsigned long long>(done + failed), static_cast<unsigned long long>(done),
            static_cast<unsigned long long>(failed), elapsed, throughput, l.p50_ms, l.p90_ms,
-           l.p99_ms, l.max_ms, static_cast<unsigned long long>(deadlocks));
+           l.p99_ms, l.max_ms, static_cast<unsigned long long>(deadlocks), o.batch);
   }
   return failed ? 2 : 0;
 }
