@@ -1,5 +1,6 @@
 #include "db_connect.h"
 
+#include <apr_allocator.h>
 #include <apr_strings.h>
 #include <mysql.h>
 #include <poll.h>
@@ -65,7 +66,11 @@ struct attempt {
   bool abandoned = false;
   const apr_dbd_driver_t *driver = nullptr;
   std::string params;
-  apr_pool_t *pool = nullptr;  // unmanaged: the connection's memory
+  // The connection's memory: an unmanaged pool over an allocator of its own
+  // (kept here too, so that a leak checker at exit finds it reachable while
+  // an attempt given up on still waits).
+  apr_allocator_t *allocator = nullptr;
+  apr_pool_t *pool = nullptr;
   apr_dbd_t *handle = nullptr;
   apr_status_t status = APR_SUCCESS;
   std::string error;
@@ -133,8 +138,14 @@ apr_status_t open_limited_connection(const apr_dbd_driver_t *driver, const hb_co
     return APR_ENOMEM;
   }
   a->driver = driver;
-  apr_status_t rv = apr_pool_create_unmanaged_ex(&a->pool, nullptr, nullptr);
+  apr_status_t rv = apr_allocator_create(&a->allocator);
   if (rv != APR_SUCCESS) return rv;
+  rv = apr_pool_create_unmanaged_ex(&a->pool, nullptr, a->allocator);
+  if (rv != APR_SUCCESS) {
+    apr_allocator_destroy(a->allocator);
+    return rv;
+  }
+  apr_allocator_owner_set(a->allocator, a->pool);  // destroyed with the pool
   rv = start_thread(a);
   if (rv != APR_SUCCESS) {
     apr_pool_destroy(a->pool);

@@ -150,7 +150,16 @@ TEST(CollectorSession, MemoryStaysFlatWhileThePoolCannotBeMade) {
   config.server_limit = 1;
   config.threads_per_child = 4;
   config.queue_max_size = "1";  // after the first, heartbeats are dropped: no disk in the loop
+  // In a sanitizer build freed memory waits in a quarantine before it is
+  // used again, which would grow the children whatever the module does.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  std::string saved = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
   Httpd web(config);
+  if (asan)
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
   ASSERT_TRUE(web.running()) << web.error_log();
   pid_t server = server_pid(web);
   ASSERT_GT(server, 0);
@@ -164,14 +173,15 @@ TEST(CollectorSession, MemoryStaysFlatWhileThePoolCannotBeMade) {
   };
   send(500);  // warm-up: threads, allocator free lists, the client library
   long before = total_rss();
-  const int kHeartbeats = 4000;
+  const int kHeartbeats = 8000;
   send(kHeartbeats);
   long after = total_rss();
   std::cout << "children's memory: " << before << " KiB before, " << after << " KiB after "
             << kHeartbeats << " heartbeats with the database down\n";
   ASSERT_GT(before, 0);
-  // A leak of 250 bytes a heartbeat is about 1000 KiB here.
-  EXPECT_LT(after - before, 256) << web.error_log().substr(0, 2000);
+  // A leak of 250 bytes a heartbeat is about 2000 KiB here; without one the
+  // children grow by 0 to 60 KiB (0 to 400 KiB in a sanitizer build).
+  EXPECT_LT(after - before, 640) << web.error_log().substr(0, 2000);
 }
 
 }  // namespace

@@ -47,13 +47,12 @@ TEST_F(SubmitterSession, SecondSubmitterOnOneDirectoryEnds) {
   SubmitterProcess first(db.params());
   first.start();
   ASSERT_TRUE(first.wait_for("Polling directory")) << first.log();
-  std::string pid_text = read_file(first.queue_dir() + "/zelksubmitter.lock");
-  ASSERT_FALSE(pid_text.empty());
 
   SubmitterProcess second(db.params());
   use_queue_dir(second, db.params(), first.queue_dir());
   second.start();
   EXPECT_EQ(second.stop(0, 10), 1) << second.log();
+  std::string pid_text = read_file(first.queue_dir() + "/zelksubmitter.lock");
   const std::string said = "Another submitter (pid " + std::to_string(std::atol(pid_text.c_str())) +
                            ") holds the queue directory " + first.queue_dir() + "\n";
   EXPECT_EQ(second.count(said), 1) << second.log();
