@@ -55,17 +55,6 @@ std::string heartbeat(const std::string &serial, const std::string &mac,
   return s + "<mac-address>" + mac + "</mac-address>" + more + "</heartbeat>";
 }
 
-// The error messages of an error reply, in order.
-std::vector<std::string> errors_of(const std::string &reply) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; (at = reply.find("<error>", at)) != std::string::npos;) {
-    std::size_t end = reply.find("</error>", at);
-    out.push_back(reply.substr(at + 7, end - at - 7));
-    at = end;
-  }
-  return out;
-}
-
 // Every record of every queue file of `dir`, with the req-time element
 // taken out (its value in *times).
 std::vector<std::string> queued(const std::string &dir, std::vector<long> *times = nullptr) {
@@ -269,7 +258,7 @@ TEST_F(Collector, NonXmlGetsTheParserMessageAndIsNotQueued) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "text/html");
   // The parser's message, once when feeding stopped and once at the finish.
-  auto errors = errors_of(r.body);
+  auto errors = error_reply_messages(r.body);
   ASSERT_EQ(errors.size(), 2u) << r.body;
   EXPECT_NE(errors[0].find("XML parser error"), std::string::npos) << r.body;
   EXPECT_EQ(errors[1], errors[0]);
@@ -328,7 +317,7 @@ TEST_F(Collector, FailedHeartbeatIsRolledBackAndQueued) {
     long after = time(nullptr);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, "text/html");
-    auto errors = errors_of(r.body);
+    auto errors = error_reply_messages(r.body);
     EXPECT_EQ(r.body, error_reply(errors));
     ASSERT_FALSE(errors.empty()) << r.body;
     EXPECT_EQ(errors.back(), kRetryLater) << r.body;
@@ -371,7 +360,7 @@ TEST_F(Collector, DatabaseOutageQueuesAndRecoversWithoutRestart) {
   for (const auto &body : during) {
     auto r = http_post(web.url(), body);
     EXPECT_EQ(r.status, 200) << web.error_log();
-    auto errors = errors_of(r.body);
+    auto errors = error_reply_messages(r.body);
     ASSERT_FALSE(errors.empty()) << r.body;
     EXPECT_EQ(errors.back(), kRetryLater) << r.body;
     EXPECT_EQ(errors.size(), expected_errors[k++]) << r.body;
@@ -390,7 +379,7 @@ TEST_F(Collector, DatabaseOutageQueuesAndRecoversWithoutRestart) {
   auto t0 = std::chrono::steady_clock::now();
   auto replies = post_concurrently(web.url(), burst);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  for (const auto &r : replies) EXPECT_EQ(errors_of(r.reply.body).back(), kRetryLater);
+  for (const auto &r : replies) EXPECT_EQ(error_reply_messages(r.reply.body).back(), kRetryLater);
   std::cout << "queued 64 concurrent heartbeats (durable) in " << seconds << " s: "
             << 64 / seconds << " heartbeats/s\n";
   records = queued(web.queue_dir());
@@ -423,7 +412,7 @@ TEST_F(Collector, DatabaseDownAtStartUpThenBack) {
   Httpd web(config);
   ASSERT_TRUE(web.running()) << web.error_log();
   auto r = http_post(web.url(), heartbeat("SN1", "m1"));
-  EXPECT_EQ(errors_of(r.body).back(), kRetryLater) << r.body;
+  EXPECT_EQ(error_reply_messages(r.body).back(), kRetryLater) << r.body;
   EXPECT_EQ(queued(web.queue_dir()).size(), 1u);
   EXPECT_NE(web.error_log().find("Cannot create connection pool"), std::string::npos);
   relay.up();
@@ -455,7 +444,7 @@ TEST_F(Collector, FailedStartUpAnswersWithErrorReply) {
     ASSERT_TRUE(web.running()) << web.error_log();
     auto r = http_post(web.url(), heartbeat("SN1", "m1"));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(errors_of(r.body), std::vector<std::string>({kRetryLater, "Cannot save heartbeat"}))
+    EXPECT_EQ(error_reply_messages(r.body), std::vector<std::string>({kRetryLater, "Cannot save heartbeat"}))
         << r.body;
     std::string log = web.error_log();
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
@@ -569,7 +558,7 @@ TEST_F(Collector, ContendingHeartbeatsAreCommittedOrQueued) {
       ++committed;
     else {
       ++failed;
-      EXPECT_EQ(errors_of(r.reply.body).back(), kRetryLater) << r.reply.body;
+      EXPECT_EQ(error_reply_messages(r.reply.body).back(), kRetryLater) << r.reply.body;
     }
   }
   std::size_t queued_count = queued(web.queue_dir()).size();
@@ -641,7 +630,7 @@ TEST_F(Collector, DatabasePlacesLimitHeartbeatsInTheDatabase) {
     EXPECT_EQ(second.status, 200);
     if (c.second_queued) {
       EXPECT_GE(waited, 4.5);
-      EXPECT_EQ(errors_of(second.body),
+      EXPECT_EQ(error_reply_messages(second.body),
                 std::vector<std::string>({"Database busy: no place for the heartbeat within 5 s",
                                           kRetryLater}))
           << second.body;

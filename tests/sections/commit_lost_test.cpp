@@ -3,7 +3,6 @@
 // and queued, "outcome unknown" is logged with the device's MAC address, and
 // the submitter's replay stores it a second time: a duplicate, never a loss.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,13 +11,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "httpd.h"
-#include "queue_format.h"
 #include "submitter_process.h"
 #include "test_db.h"
 
@@ -113,16 +110,6 @@ class CommitCutter {
   std::vector<std::thread> pipes_;
 };
 
-std::vector<std::string> queue_files(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strncmp(e->d_name, kQueuePrefix, kQueuePrefixLen) == 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 TEST(CommitLost, HeartbeatIsQueuedAndReplayedAsADuplicateNotLost) {
   TestDatabase db;
   db.exec("INSERT INTO Hosts (id, mac) VALUES (5, 'm5')");
@@ -146,22 +133,14 @@ TEST(CommitLost, HeartbeatIsQueuedAndReplayedAsADuplicateNotLost) {
         << r.body;
     // The database did commit it.
     EXPECT_EQ(db.count("Stats WHERE value = 42"), 1);
-    auto names = queue_files(web.queue_dir());
+    auto names = queue_file_names(web.queue_dir());
     ASSERT_EQ(names.size(), 1u);
     queued = read_file(web.queue_dir() + "/" + names[0]);
     web.stop();
   }
-  SubmitterProcess submitter(db.params());
-  const std::string file = submitter.queue_file(0);
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << queued;
-  }
-  submitter.start({"-f", "-vv"});
-  ASSERT_TRUE(wait_gone(file)) << submitter.log();
-  submitter.stop(SIGTERM);
+  const std::string log = replay_queue_text(db.params(), queued);
   // Stored twice rather than lost.
-  EXPECT_EQ(db.count("Stats WHERE value = 42"), 2) << submitter.log();
+  EXPECT_EQ(db.count("Stats WHERE value = 42"), 2) << log;
 }
 
 }  // namespace

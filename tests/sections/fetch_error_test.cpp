@@ -3,11 +3,9 @@
 // gets the error reply, nothing of it is committed and it is queued; the
 // real zelk-submitter never takes the error for "no such host" and so never
 // registers the device a second time.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,26 +19,6 @@ using namespace zelk_test;
 namespace {
 
 const char kRetryLater[] = "Error connecting to database backend, will retry later";
-
-std::vector<std::string> errors_of(const std::string &reply) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; (at = reply.find("<error>", at)) != std::string::npos;) {
-    std::size_t end = reply.find("</error>", at);
-    out.push_back(reply.substr(at + 7, end - at - 7));
-    at = end;
-  }
-  return out;
-}
-
-std::vector<std::string> queue_files(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strncmp(e->d_name, kQueuePrefix, kQueuePrefixLen) == 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 const char kHeartbeat[] =
     "<heartbeat version=\"2\"><mac-address>m5</mac-address>"
@@ -93,7 +71,7 @@ TEST(FetchErrors, FailTheHeartbeatAndNeverRegisterTheHostAgain) {
       ASSERT_TRUE(web.running()) << web.error_log();
       auto r = http_post(web.url(), kHeartbeat);
       ASSERT_EQ(r.status, 200);
-      auto errors = errors_of(r.body);
+      auto errors = error_reply_messages(r.body);
       ASSERT_FALSE(errors.empty()) << r.body;
       EXPECT_EQ(errors.back(), kRetryLater) << r.body;
       bool fetch_logged = false;
@@ -104,7 +82,7 @@ TEST(FetchErrors, FailTheHeartbeatAndNeverRegisterTheHostAgain) {
       EXPECT_EQ(db.count("Hosts"), 1);
       EXPECT_EQ(db.scalar("SELECT lastContact FROM Hosts WHERE id = 5"), std::nullopt);
       EXPECT_EQ(db.count("Stats"), 0);
-      auto names = queue_files(web.queue_dir());
+      auto names = queue_file_names(web.queue_dir());
       ASSERT_EQ(names.size(), 1u);
       queued = read_file(web.queue_dir() + "/" + names[0]);
       web.stop();
@@ -112,18 +90,9 @@ TEST(FetchErrors, FailTheHeartbeatAndNeverRegisterTheHostAgain) {
 
     // Replayed statement by statement too, the device is never registered
     // a second time.
-    SubmitterProcess submitter(db.params());
-    const std::string file = submitter.queue_file(0);
-    {
-      std::ofstream out(file, std::ios::binary);
-      out << queued;
-    }
-    submitter.start({"-f", "-vv"});
-    ASSERT_TRUE(wait_gone(file)) << submitter.log();
-    submitter.stop(SIGTERM);
-    EXPECT_EQ(db.count("Hosts"), 1) << submitter.log();
-    EXPECT_NE(submitter.log().find("Can't fetch query results."), std::string::npos)
-        << submitter.log();
+    const std::string log = replay_queue_text(db.params(), queued);
+    EXPECT_EQ(db.count("Hosts"), 1) << log;
+    EXPECT_NE(log.find("Can't fetch query results."), std::string::npos) << log;
   }
 }
 

@@ -3,7 +3,6 @@
 // failures loses only its own rows; any other failure rolls the heartbeat
 // back and queues it whole; and the real zelk-submitter replays both alike.
 #include <apr_base64.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,33 +36,6 @@ std::string hex(const std::string &bytes) {
     out += digits[c & 15];
   }
   return out;
-}
-
-std::vector<std::string> errors_of(const std::string &reply) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; (at = reply.find("<error>", at)) != std::string::npos;) {
-    std::size_t end = reply.find("</error>", at);
-    out.push_back(reply.substr(at + 7, end - at - 7));
-    at = end;
-  }
-  return out;
-}
-
-bool contains(const std::vector<std::string> &list, const std::string &text) {
-  for (const auto &s : list)
-    if (s == text) return true;
-  return false;
-}
-
-// Names of the queue files in `dir`.
-std::vector<std::string> queue_files(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strncmp(e->d_name, kQueuePrefix, kQueuePrefixLen) == 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
 }
 
 const std::string kConfig = "interface ath0\n  mode ap\n";
@@ -133,7 +105,7 @@ TEST_F(SectionsInCollector, EverySectionIsCommittedWithTheHeartbeat) {
   ASSERT_TRUE(web.running()) << web.error_log();
   auto r = http_post(web.url(), proxy_heartbeat("5180"));
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(errors_of(r.body).empty()) << r.body;
+  EXPECT_TRUE(error_reply_messages(r.body).empty()) << r.body;
   EXPECT_NE(r.body.find("\t<mappings version=\"1.0\">\n\t\t<mapping>\r\n\t\t\t<name>P</name>"),
             std::string::npos)
       << r.body;
@@ -150,7 +122,7 @@ TEST_F(SectionsInCollector, EverySectionIsCommittedWithTheHeartbeat) {
             std::vector<Row>({{"99", "5180", "40", "-", "-40"}}));
   EXPECT_EQ(db.query("SELECT mappingsDirty, devicesDirty FROM Sweaps"),
             std::vector<Row>({{"0", "0"}}));
-  EXPECT_TRUE(queue_files(web.queue_dir()).empty());
+  EXPECT_TRUE(queue_file_names(web.queue_dir()).empty());
 }
 
 // What a heartbeat can leave in the tables of this test, as one comparable
@@ -233,21 +205,23 @@ TEST_F(SectionsInCollector, SoftSectionsLoseOnlyTheirOwnRowsHardOnesFailTheHeart
       ASSERT_TRUE(web.running()) << web.error_log();
       auto r = http_post(web.url(), body);
       ASSERT_EQ(r.status, 200);
-      auto errors = errors_of(r.body);
+      auto errors = error_reply_messages(r.body);
       if (c.soft) {
         EXPECT_TRUE(errors.empty()) << r.body;
         EXPECT_NE(r.body.find("\t<mappings version=\"1.0\">"), std::string::npos) << r.body;
-        EXPECT_TRUE(queue_files(web.queue_dir()).empty());
+        EXPECT_TRUE(queue_file_names(web.queue_dir()).empty());
         EXPECT_EQ(fresh.query(c.own_rows), own_before);
         // Everything else of the heartbeat is there.
         EXPECT_EQ(fresh.scalar("SELECT lastContact IS NOT NULL FROM Hosts WHERE id=5"), "1");
         EXPECT_EQ(fresh.count("CfgBackup"), 1);
         EXPECT_EQ(fresh.count("TroubleshootFile"), 1);
         EXPECT_EQ(fresh.count("Host2Task WHERE dateCompleted IS NOT NULL"), 3);
-        if (std::string(c.own_rows).find("HostState") == std::string::npos)
+        if (std::string(c.own_rows).find("HostState") == std::string::npos) {
           EXPECT_EQ(fresh.count("HostState WHERE frequency = '5180'"), 1);
-        if (std::string(c.own_rows).find("HostInterfaces") == std::string::npos)
+        }
+        if (std::string(c.own_rows).find("HostInterfaces") == std::string::npos) {
           EXPECT_EQ(fresh.count("HostInterfacePeers"), 2);
+        }
         collected = snapshot(fresh);
       } else {
         ASSERT_FALSE(errors.empty()) << r.body;
@@ -260,7 +234,7 @@ TEST_F(SectionsInCollector, SoftSectionsLoseOnlyTheirOwnRowsHardOnesFailTheHeart
         EXPECT_EQ(fresh.count("Host2Task WHERE dateCompleted IS NOT NULL"), 0);
         EXPECT_EQ(fresh.query("SELECT mappingsDirty, devicesDirty FROM Sweaps"),
                   std::vector<Row>({{"1", "1"}}));
-        EXPECT_EQ(queue_files(web.queue_dir()).size(), 1u);
+        EXPECT_EQ(queue_file_names(web.queue_dir()).size(), 1u);
       }
       web.stop();
     }
@@ -270,28 +244,21 @@ TEST_F(SectionsInCollector, SoftSectionsLoseOnlyTheirOwnRowsHardOnesFailTheHeart
     TestDatabase replayed;
     SetUpDatabase(replayed);
     if (!c.prepare.empty()) replayed.exec(c.prepare);
-    SubmitterProcess submitter(replayed.params());
-    const std::string file = submitter.queue_file(0);
-    {
-      std::ofstream out(file, std::ios::binary);
-      out << body << "\n" << kQueueSeparator << "\n";
-    }
-    submitter.start({"-f", "-vv"});
-    ASSERT_TRUE(wait_gone(file)) << submitter.log();
-    submitter.stop(SIGTERM);
+    const std::string log =
+        replay_queue_text(replayed.params(), body + "\n" + kQueueSeparator + "\n");
     if (c.soft) {
       // Committed in one transaction, like the collector, but the proxy's
       // blocks wait for a heartbeat whose reply reaches the proxy.
       std::vector<Row> expected = collected;
       for (auto &row : expected)
         if (row[0] == "flags") row = Row{"flags", "1", "1"};
-      EXPECT_EQ(snapshot(replayed), expected) << submitter.log();
+      EXPECT_EQ(snapshot(replayed), expected) << log;
     } else {
       // Statement by statement, three times, up to the step that fails;
       // then the record is set aside for the operator.
-      EXPECT_NE(submitter.log().find("Heartbeat could not be saved to database, record set aside"),
+      EXPECT_NE(log.find("Heartbeat could not be saved to database, record set aside"),
                 std::string::npos)
-          << submitter.log();
+          << log;
     }
   }
 }
@@ -310,12 +277,12 @@ TEST_F(SectionsInCollector, RefusedProxyLinkLosesOnlyTheLink) {
                      "<sweap-mac-address>px</sweap-mac-address>"
                      "<dev-state><uptime>7</uptime></dev-state></heartbeat>");
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(errors_of(r.body).empty()) << r.body;
+  EXPECT_TRUE(error_reply_messages(r.body).empty()) << r.body;
   EXPECT_NE(r.body.find("</heartbeat-reply>"), std::string::npos) << r.body;
   EXPECT_EQ(db.scalar("SELECT lastContact IS NOT NULL FROM Hosts WHERE id=6"), "1");
   EXPECT_EQ(db.query("SELECT uptime FROM HostState WHERE hostId=6"), std::vector<Row>({{"7"}}));
   EXPECT_EQ(db.query("SELECT hostId FROM SweapDevices"), std::vector<Row>({{std::nullopt}}));
-  EXPECT_TRUE(queue_files(web.queue_dir()).empty());
+  EXPECT_TRUE(queue_file_names(web.queue_dir()).empty());
   web.stop();
   EXPECT_NE(web.error_log().find("refused here"), std::string::npos) << web.error_log();
 }
@@ -331,7 +298,7 @@ TEST_F(SectionsInCollector, UploadThatIsNotUtf8IsStoredWhole) {
                      "<task-result id=\"1\" status=\"ok\" type=\"config-upload\">" +
                          base64(bytes) + "</task-result></heartbeat>");
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(errors_of(r.body).empty()) << r.body;
+  EXPECT_TRUE(error_reply_messages(r.body).empty()) << r.body;
   EXPECT_EQ(db.query("SELECT HEX(cfg) FROM CfgBackup"), std::vector<Row>({{hex(bytes)}}));
 }
 
@@ -350,13 +317,13 @@ TEST_F(SectionsInCollector, DeadlockAfterASoftFailureRetriesTheWholeHeartbeat) {
   ASSERT_TRUE(web.running()) << web.error_log();
   auto r = http_post(web.url(), proxy_heartbeat(std::string(300, '5')));
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(errors_of(r.body).empty()) << r.body;
+  EXPECT_TRUE(error_reply_messages(r.body).empty()) << r.body;
   EXPECT_EQ(db.scalar("SELECT n FROM deadlock_once"), "0");
   EXPECT_EQ(db.count("HostState"), 0);
   EXPECT_EQ(db.count("HostInterfaces"), 2);
   EXPECT_EQ(db.count("HostInterfacePeers"), 2);
   EXPECT_EQ(db.count("CfgBackup"), 1);
-  EXPECT_TRUE(queue_files(web.queue_dir()).empty());
+  EXPECT_TRUE(queue_file_names(web.queue_dir()).empty());
   web.stop();
   EXPECT_NE(web.error_log().find("Deadlock, heartbeat transaction retried"), std::string::npos)
       << web.error_log();

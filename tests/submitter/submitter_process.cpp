@@ -52,6 +52,19 @@ bool wait_gone(const std::string &path, double timeout_s) {
   return true;
 }
 
+std::string replay_queue_text(const std::string &db_params, const std::string &queue_text) {
+  SubmitterProcess submitter(db_params);
+  const std::string file = submitter.queue_file(0);
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << queue_text;
+  }
+  submitter.start({"-f", "-vv"});
+  EXPECT_TRUE(wait_gone(file)) << submitter.log();
+  submitter.stop(SIGTERM);
+  return submitter.log();
+}
+
 SubmitterProcess::SubmitterProcess(const std::string &db_params) {
   queue_dir_ = dir_.path() + "/queue";
   mkdir(queue_dir_.c_str(), 0755);

@@ -58,4 +58,9 @@ bool file_exists(const std::string &path);
 // Waits until `path` no longer exists; false on time-out.
 bool wait_gone(const std::string &path, double timeout_s = 20);
 
+// Replays `queue_text` (the bytes of one queue file) with a new submitter on
+// `db_params` until the file is gone, then stops it. Returns its log; a
+// submitter that does not finish within 20 s fails the test.
+std::string replay_queue_text(const std::string &db_params, const std::string &queue_text);
+
 }  // namespace zelk_test

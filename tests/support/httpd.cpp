@@ -1,6 +1,7 @@
 #include "httpd.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -144,6 +145,27 @@ HttpReply http_post(const std::string &url, const std::string &body,
 }
 
 HttpReply http_get(const std::string &url) { return http_request(url, nullptr); }
+
+std::vector<std::string> error_reply_messages(const std::string &reply) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; (at = reply.find("<error>", at)) != std::string::npos;) {
+    std::size_t end = reply.find("</error>", at);
+    if (end == std::string::npos) break;
+    out.push_back(reply.substr(at + 7, end - at - 7));
+    at = end;
+  }
+  return out;
+}
+
+std::vector<std::string> queue_file_names(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strncmp(e->d_name, "zelkqueue.", 10) == 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
 
 Httpd::Httpd(HttpdConfig config) : config_(std::move(config)) {
   char tmpl[] = "/tmp/zelk-httpd-XXXXXX";

@@ -90,4 +90,11 @@ HttpReply http_post(const std::string &url, const std::string &body,
                     const std::vector<std::string> &headers = {});
 HttpReply http_get(const std::string &url);
 
+// The messages of an error reply, in order: the texts of its <error>
+// elements, as quoted in the reply.
+std::vector<std::string> error_reply_messages(const std::string &reply);
+
+// The names of the queue files ("zelkqueue.<n>") in `dir`, in no order.
+std::vector<std::string> queue_file_names(const std::string &dir);
+
 }  // namespace zelk_test
