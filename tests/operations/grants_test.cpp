@@ -349,7 +349,9 @@ TEST_F(ProgramAccounts, SubmitterAsItsOwnUserReplaysTheWebServersQueue) {
                                      "\nzelkQueuePath " + queue_dir + "\n",
                                  queue_dir, &emptied, launcher, kSubmitterId);
   EXPECT_TRUE(emptied) << log;
+  EXPECT_FALSE(is_denial(log)) << log;
   EXPECT_EQ(db.count("Stats WHERE hostid = " + host_id("ZS00000001")), 3) << log;
+  EXPECT_GT(db.count("HostInterfacePeers"), 0) << log;
 }
 
 TEST_F(ProgramAccounts, MonitorPassUnderItsOwnAccount) {
