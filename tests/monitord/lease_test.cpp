@@ -1,0 +1,164 @@
+// One active monitor per database: two real monitors on one test database
+// (from the usual test-database helpers, so the same test runs against a
+// cluster when the helpers point there), the lease row they share, the
+// stand-by one taking over, and no alarm or alert e-mail twice.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "alert_mail_fixture.h"
+#include "monitor_process.h"
+#include "smtp_sink.h"
+
+using namespace zelk_test;
+
+namespace {
+
+// The PATH under which the monitors find the built mailsend.
+std::string mailer_path() {
+  const char *dir = std::getenv("ZELK_BINARY_DIR");
+  const char *path = std::getenv("PATH");
+  return std::string(dir ? dir : ZELK_BINARY_DIR) + "/mailsend:" + (path ? path : "/usr/bin:/bin");
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+constexpr int kLeaseSeconds = 5;
+constexpr int kPollSeconds = 1;  // the smallest heartbeat interval of the hosts below
+
+class MonitorLease : public ::testing::Test {
+ protected:
+  MonitorLease() {
+    // A host that is down at the first pass: one down alarm, one alert
+    // e-mail to its network's contact and its profile's address.
+    seed_alert_world(db);
+    seed_alert_template(db);
+    db.exec("INSERT INTO AlarmProfile2AlarmDef (alarmProfileId, alarmId, notify, severity) "
+            "VALUES (1, 9, 1, 'critical')");
+    db.exec("INSERT INTO AlarmMessageTemplates (alarmName, value, languageId, message) VALUES "
+            "('up_and_down', 1, 2, 'weg'), ('up_and_down', 0, 2, 'wieder da')");
+    add_host(db, 1, 1, 1, "lost");
+    db.exec("UPDATE Hosts SET hbinterval = " + std::to_string(kPollSeconds) +
+            ", lastContact = NOW() - INTERVAL 1 HOUR WHERE id = 1");
+    db.exec("UPDATE Networks SET lostHeartbeatThreshold = 5 WHERE id = 1");
+    db.exec("INSERT INTO Host2Alarm (hostid, alarmid, ignoreEndTime) VALUES "
+            "(1, 9, NOW() - INTERVAL 1 DAY)");
+    db.exec("INSERT INTO SystemSettings (`key`, value) VALUES ('SmtpServer', '127.0.0.1'), "
+            "('SmtpServerPort', '" + std::to_string(sink.port()) + "'), "
+            "('FromEmail', 'monitor@zelk.example')");
+  }
+  std::string config() const {
+    return "zelkLeaseSeconds " + std::to_string(kLeaseSeconds) + "\n";
+  }
+  void start(MonitorProcess &m) { m.start({"-f", "-vv"}, {"PATH=" + mailer_path()}); }
+  bool wait_for_mail(size_t n, double timeout_s = 20) {
+    auto t = std::chrono::steady_clock::now();
+    while (sink.messages().size() < n && seconds_since(t) < timeout_s)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return sink.messages().size() >= n;
+  }
+
+  TestDatabase db;
+  SmtpSink sink;
+};
+
+TEST_F(MonitorLease, StandByMonitorTakesOverAfterTheHolderIsKilled) {
+  MonitorProcess a(db, config());
+  start(a);
+  ASSERT_TRUE(a.wait_for("Holding the monitor lease as ")) << a.log();
+  MonitorProcess b(db, config());
+  start(b);
+  ASSERT_TRUE(b.wait_for("Standing by: the monitor lease is held by ")) << b.log();
+  ASSERT_TRUE(wait_for_mail(1)) << a.log();
+  // The holder goes on pass after pass; the other one does none and says
+  // so only once.
+  int passes = a.count("Pass done\n");
+  ASSERT_TRUE(a.wait_for("Pass done\n", passes + 3)) << a.log();
+  EXPECT_FALSE(b.logged("Loop START")) << b.log();
+  EXPECT_EQ(b.count("Standing by: "), 1) << b.log();
+  EXPECT_NE(b.log().find("Standing by: the monitor lease is held by "), std::string::npos);
+  EXPECT_NE(b.log().find("(pid " + std::to_string(a.pid()) + ") until "), std::string::npos)
+      << b.log();
+
+  EXPECT_EQ(a.stop(SIGKILL), 128 + SIGKILL);
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.wait_for("Holding the monitor lease as ", 1, 3 * kLeaseSeconds)) << b.log();
+  // Within the lease (the pass's margin plus its sleep) and one more poll.
+  EXPECT_LT(seconds_since(killed), kLeaseSeconds + 2 * kPollSeconds + 2) << b.log();
+  ASSERT_TRUE(b.wait_for("Pass done\n", 3)) << b.log();
+
+  // The host went down once: one alarm, one e-mail, whoever ran the passes.
+  EXPECT_EQ(db.count("Alarms"), 1);
+  EXPECT_EQ(sink.messages().size(), 1u);
+  EXPECT_EQ(db.count("EmailQueue"), 0);
+  EXPECT_EQ(b.stop(SIGTERM), 0) << b.log();
+  EXPECT_TRUE(b.logged("Gave the monitor lease back\n")) << b.log();
+}
+
+TEST_F(MonitorLease, StartedTogetherOnlyOneRunsPasses) {
+  MonitorProcess a(db, config()), b(db, config());
+  start(a);
+  start(b);
+  auto t = std::chrono::steady_clock::now();
+  while (!a.logged("Holding the monitor lease") && !b.logged("Holding the monitor lease") &&
+         seconds_since(t) < 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  MonitorProcess &holder = a.logged("Holding the monitor lease") ? a : b;
+  MonitorProcess &other = &holder == &a ? b : a;
+  ASSERT_TRUE(holder.wait_for("Pass done\n", 4)) << holder.log();
+  ASSERT_TRUE(other.wait_for("Standing by: ")) << other.log();
+  EXPECT_FALSE(other.logged("Holding the monitor lease")) << other.log();
+  EXPECT_FALSE(other.logged("Loop START")) << other.log();
+  ASSERT_TRUE(wait_for_mail(1));
+  EXPECT_EQ(db.count("Alarms"), 1);
+
+  // A holder that stops gives the lease back: the other takes over at its
+  // next poll, without waiting for the lease to run out.
+  EXPECT_EQ(holder.stop(SIGTERM), 0);
+  auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(other.wait_for("Holding the monitor lease as ", 1, 10)) << other.log();
+  EXPECT_LT(seconds_since(stopped), 3 * kPollSeconds + 1);
+  ASSERT_TRUE(other.wait_for("Pass done\n", 2)) << other.log();
+  EXPECT_EQ(db.count("Alarms"), 1);
+  EXPECT_EQ(sink.messages().size(), 1u);
+}
+
+TEST(MonitorLeaseTable, MissingTableOrRowEndsTheMonitorAtStart) {
+  struct Case {
+    const char *change;
+    const char *config;
+    int status;
+    const char *message;
+  } cases[] = {
+      {"DROP TABLE MonitorLease", "", 1,
+       "The monitor lease table MonitorLease is missing: add it from db/schema.sql"},
+      {"DELETE FROM MonitorLease", "", 1, "The monitor lease row (id 1) is missing"},
+      {"DROP TABLE MonitorLease", "zelkActiveLease off\n", 0,
+       "The monitor lease is off: this monitor runs its passes without it\n"},
+      {"DO 1", "zelkActiveLease maybe\n", 1, "zelkActiveLease must be on or off, not 'maybe'\n"},
+      {"DO 1", "zelkLeaseSeconds 2\n", 1,
+       "zelkLeaseSeconds must be a number of seconds from 5 to 3600, not '2'\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.change + std::string(" / ") + c.config);
+    TestDatabase db;
+    db.exec(c.change);
+    MonitorProcess m(db, c.config);
+    if (c.status == 0) {
+      EXPECT_EQ(m.run_one_pass(), 0) << m.log();
+    } else {
+      m.start();
+      EXPECT_EQ(m.wait_exit(20), c.status) << m.log();
+      EXPECT_FALSE(m.logged("Loop START")) << m.log();
+    }
+    EXPECT_TRUE(m.logged(c.message)) << m.log();
+  }
+}
+
+}  // namespace
