@@ -6,7 +6,6 @@
 // as the submitter's, a pass of the real zelk-monitord as the monitor's.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -123,16 +122,6 @@ std::string account_params(const TestDatabase &db, const std::string &user,
          ",dbname=" + db.name();
 }
 
-std::vector<std::string> queue_files(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (std::strncmp(e->d_name, "zelkqueue.", 10) == 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 // Runs the real zelk-submitter on `config` until `queue_dir` holds no queue
 // file (or 60 s passed), then stops it with SIGTERM. Returns its log.
 // `launcher` comes before the program on the command line (setpriv ...), and
@@ -159,7 +148,7 @@ std::string replay_queue(const std::string &config, const std::string &queue_dir
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return "";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (queue_files(queue_dir).empty()) {
+    if (queue_file_names(queue_dir).empty()) {
       *emptied = true;
       break;
     }
@@ -277,7 +266,7 @@ TEST_F(ProgramAccounts, CollectorStoresHeartbeatsUnderItsOwnAccount) {
   EXPECT_EQ(db.count("Hosts"), hosts_before + 1);
   EXPECT_GT(db.count("HostInterfacePeers"), 0);
   EXPECT_FALSE(is_denial(web.error_log())) << web.error_log();
-  EXPECT_TRUE(queue_files(web.queue_dir()).empty()) << "a heartbeat was queued:\n"
+  EXPECT_TRUE(queue_file_names(web.queue_dir()).empty()) << "a heartbeat was queued:\n"
                                                     << web.error_log();
 }
 
@@ -292,7 +281,7 @@ TEST_F(ProgramAccounts, SubmitterReplaysTheQueueUnderItsOwnAccount) {
     HttpReply reply = http_post(web.url(), read_file(source_path("tests/operations/data/proxy.xml")));
     ASSERT_NE(reply.body.find(kRetryLater), std::string::npos) << reply.body;
     queue_dir = web.queue_dir();
-    ASSERT_FALSE(queue_files(queue_dir).empty());
+    ASSERT_FALSE(queue_file_names(queue_dir).empty());
 
     bool emptied = false;
     std::string log = replay_queue("zelkDbParams " +
@@ -332,7 +321,7 @@ TEST_F(ProgramAccounts, SubmitterAsItsOwnUserReplaysTheWebServersQueue) {
     HttpReply reply = http_post(web.url(), read_file(source_path("tests/operations/data/proxy.xml")));
     ASSERT_NE(reply.body.find(kRetryLater), std::string::npos) << reply.body;
   }
-  std::vector<std::string> files = queue_files(queue_dir);
+  std::vector<std::string> files = queue_file_names(queue_dir);
   ASSERT_EQ(files.size(), 1u);
   struct stat st;
   ASSERT_EQ(stat((queue_dir + "/" + files[0]).c_str(), &st), 0);
