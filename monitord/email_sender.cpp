@@ -31,6 +31,7 @@
 #include "monitor_clock.h"
 #include "monitor_db.h"
 #include "monitor_loop.h"
+#include "monitor_metrics.h"
 
 namespace {
 
@@ -636,6 +637,7 @@ int send_email_to(monitor_db *db, const char *recipient) {
   }
   log_notice("Sending email to %s\n", recipient);
   int result = run_mailsend(subject, &settings, recipient, body);
+  monitor_count(result == 0 ? monitor_counter::emails_sent : monitor_counter::emails_failed);
   if (result == 0) {
     int deleted = monitor_exec(db, apr_psprintf(db->task_pool, kDeleteSent, to));
     if (deleted == 0) log_fatal("Email body generated, alerts missing?\n");

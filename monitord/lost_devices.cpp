@@ -4,6 +4,7 @@
 
 #include "console_log.h"
 #include "monitor_tasks.h"
+#include "monitor_metrics.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ int lost_devices_manager(monitor_db *db) {
   last_threshold = threshold;
 
   int changed = mark_lost_devices(db, threshold);
+  monitor_count(monitor_counter::hosts_marked, changed);
   if (changed > 0) {
     log_notice("Lost %d devices\n", changed);
     raise_up_down_alarms(db);
@@ -99,7 +101,9 @@ int raise_up_down_alarms(monitor_db *db) {
 
   char statement[1024];
   apr_snprintf(statement, sizeof(statement), kUpDownAlarmsFormat, alarm_id, alarm_id);
-  log_info("Created %d alarms\n", monitor_exec(db, statement));
+  int created = monitor_exec(db, statement);
+  monitor_count(monitor_counter::up_down_alarms, created);
+  log_info("Created %d alarms\n", created);
   log_info("Updated %d hosts\n", monitor_exec(db, kUpdateLastState));
   monitor_close(db);
   return 0;

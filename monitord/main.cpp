@@ -9,10 +9,12 @@
 #include <cstdlib>
 
 #include "config_file.h"
+#include "config_file.h"
 #include "console_log.h"
 #include "lease.h"
 #include "monitor_db.h"
 #include "monitor_loop.h"
+#include "monitor_metrics.h"
 #include "options.h"
 
 namespace {
@@ -47,6 +49,11 @@ int main(int argc, const char *const *argv) {
   install_stop_signals();
   monitor_db db;
   monitor_db_init(&db, opts.config_path);
+  // The metrics file's key, read apart: the monitor's record has no use for it.
+  const char *metrics_path = nullptr;
+  const config_key metrics_key[] = {{kConfigMetricsFile, &metrics_path, "", 0}};
+  if (read_config_file(pool, opts.config_path, metrics_key, 1) != 0) exit(1);
+  monitor_metrics_open(metrics_path ? metrics_path : "");
   load_poll_interval(&db);
   lease_prepare(&db);
   log_info("Entering main loop\n");

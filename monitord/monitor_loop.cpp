@@ -9,6 +9,7 @@
 #include "email_sender.h"
 #include "lease.h"
 #include "monitor_clock.h"
+#include "monitor_metrics.h"
 #include "monitor_tasks.h"
 
 namespace {
@@ -55,20 +56,25 @@ int run_monitor_loop(monitor_db *db) {
     // A monitor without the lease does no pass: it waits for the holder's
     // lease to run out.
     if (!lease_begin_pass(db)) {
+      monitor_metrics_lease(false);
       sleep_poll_interval(db->poll_interval);
       continue;
     }
+    monitor_metrics_lease(true);
     log_debug("Loop START\n");
+    apr_time_t pass_start = apr_time_now();
     lost_devices_manager(db);
     warranty_manager(db);
     alerts_manager(db);
     email_sender(db);
     push_sender(db);
+    monitor_metrics_pass_done(pass_start, apr_time_now());
     log_debug("Pass done\n");
     sleep_poll_interval(db->poll_interval);
     log_debug("Loop END\n");
   }
   lease_release(db);
+  monitor_metrics_lease(false);
   log_info("Left main loop\n");
   monitor_db_release(db);
   return 0;

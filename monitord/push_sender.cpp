@@ -13,6 +13,7 @@
 #include "lease.h"
 #include "monitor_loop.h"
 #include "monitor_tasks.h"
+#include "monitor_metrics.h"
 
 namespace {
 
@@ -325,6 +326,7 @@ int push_sender(monitor_db *db) {
         }
         if (!lease_extend(db, kRequestTimeoutSeconds)) break;
         status = find_push_handler(&context, record);
+        monitor_count(status == 0 ? monitor_counter::pushes_sent : monitor_counter::pushes_failed);
         if (status != 0) continue;
         const char *id = apr_dbd_escape(db->driver, pass_pool, record->id ? record->id : "",
                                         db->handle);

@@ -4,6 +4,7 @@
 // window suppresses a new one, so each is raised once per expiration date.
 #include "console_log.h"
 #include "monitor_tasks.h"
+#include "monitor_metrics.h"
 
 namespace {
 
@@ -105,8 +106,8 @@ int warranty_manager(monitor_db *db) {
     return -1;
   }
   // Each kind of alarm on its own: a failed statement does not hold back the other.
-  monitor_exec(db, kWarningStatement);
-  monitor_exec(db, kExpiryStatement);
+  monitor_count(monitor_counter::warranty_alarms, monitor_exec(db, kWarningStatement));
+  monitor_count(monitor_counter::warranty_alarms, monitor_exec(db, kExpiryStatement));
   monitor_close(db);
   return 0;
 }
