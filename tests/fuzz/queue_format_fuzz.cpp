@@ -1,10 +1,15 @@
-// The queue file format's pure helpers: the request-time insertion and the
-// file name and separator rules, each against its stated property or a
-// model.
+// The queue file format's helpers: the request-time insertion, the file name
+// and separator rules, and the record writer on a file of any content, each
+// against its stated property or a model.
 //
-// Input: a first byte choosing the helper, then its argument bytes.
+// Input: a first byte choosing the helper (0xff: the record writer; else
+// its value modulo 4), then its argument bytes.
+#include <apr_portable.h>
 #include <apr_strings.h>
 #include <apr_xml.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -125,11 +130,81 @@ void check_path(const std::string &dir, apr_int32_t number) {
   }
 }
 
+// The end of the last whole record of `content` as the reader takes
+// records: just after the last line that begins with the separator and has
+// its line end; 0 when there is none.
+size_t whole_records_end_model(const std::string &content) {
+  size_t end = 0, line = 0;
+  while (line < content.size()) {
+    size_t nl = content.find('\n', line);
+    if (nl == std::string::npos) break;
+    if (nl - line >= kQueueSeparatorLen &&
+        content.compare(line, kQueueSeparatorLen, kQueueSeparator) == 0)
+      end = nl + 1;
+    line = nl + 1;
+  }
+  return end;
+}
+
+// Input: two bytes giving the length of the file's present content, the
+// content, then the record's text. The file afterwards must hold the
+// content up to its last whole record, then the record, whole.
+void check_write(const std::string &input) {
+  if (input.size() < 2) return;
+  size_t split = (static_cast<unsigned char>(input[0]) |
+                  static_cast<unsigned>(static_cast<unsigned char>(input[1])) << 8) %
+                 (input.size() - 1);
+  std::string content = input.substr(2, split);
+  std::string text = input.substr(2 + split);
+  // The writers never get such a text: queue_heartbeat refuses it, and a
+  // set-aside record comes from the reader, which ends records there.
+  if (has_queue_separator_line(text.data(), text.size())) return;
+  int fd = memfd_create("queue", MFD_CLOEXEC);
+  if (fd < 0) return;
+  if (!content.empty() &&
+      write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    close(fd);
+    return;
+  }
+  zelk_fuzz::InputPool pool;
+  apr_file_t *file = nullptr;
+  apr_os_file_t os_fd = fd;
+  if (apr_os_file_put(&file, &os_fd, APR_FOPEN_READ | APR_FOPEN_WRITE, pool.get()) !=
+      APR_SUCCESS) {
+    close(fd);
+    return;
+  }
+  std::vector<char> buf(text.begin(), text.end());  // exact size: no read past it
+  queue_write_result res{};
+  apr_status_t rv = write_queue_record(file, buf.data(), buf.size(), &res);
+  size_t keep = whole_records_end_model(content);
+  std::string want = content.substr(0, keep) + text + "\n" + kQueueSeparator + "\n";
+  std::string got;
+  char chunk[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, chunk, sizeof chunk, at);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+  close(fd);
+  if (rv != APR_SUCCESS) zelk_fuzz::fail("write_queue_record failed on a memory file", input);
+  if (got != want)
+    zelk_fuzz::fail("write_queue_record left other bytes than the whole records and its own",
+                    content + "\n---\n" + text + "\n---\n" + got);
+  if (res.cut != static_cast<apr_off_t>(content.size() - keep))
+    zelk_fuzz::fail("write_queue_record reported a wrong cut", input);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
+  if (data[0] == 0xff) {
+    check_write(rest);
+    return 0;
+  }
   switch (data[0] % 4) {
     case 0: {
       apr_int64_t t = 0;
