@@ -518,4 +518,23 @@ TEST_F(StatusLocation, AnswersTheFormatAskedFor) {
   EXPECT_EQ(post.status, 405);
 }
 
+// A restart makes a new block: counting starts again from zero, and the
+// children of the new generation claim slots in it.
+TEST_F(StatusLocation, GracefulRestartStartsTheCountsAgain) {
+  HttpdConfig config = HttpdConfig::for_database(db);
+  config.extra = "<Location /zelk-status>\n  SetHandler zelk-status\n</Location>\n";
+  Httpd web(config);
+  ASSERT_TRUE(web.running()) << web.error_log();
+  for (const char *serial : {"SN1", "SN2", "SN3"})
+    ASSERT_EQ(http_post(web.url(), heartbeat(serial, serial)).body, kNewHostReply);
+  EXPECT_EQ(parse_auto(get(web.url("/zelk-status?auto")).body)["Heartbeats"], "3");
+  ASSERT_TRUE(web.graceful_restart()) << web.error_log();
+  ASSERT_EQ(http_post(web.url(), heartbeat("SN4", "SN4")).body, kNewHostReply);
+  auto lines = parse_auto(get(web.url("/zelk-status?auto")).body);
+  EXPECT_EQ(lines["Heartbeats"], "1");
+  EXPECT_EQ(lines["Answered"], "1");
+  EXPECT_NE(lines["Processes"], "0");
+  EXPECT_NE(lines["DbConnectionsOpen"], "0");
+}
+
 }  // namespace
