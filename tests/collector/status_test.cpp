@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <apr_dbd.h>
 #include <apr_general.h>
 #include <apr_pools.h>
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -516,6 +518,138 @@ TEST_F(StatusLocation, AnswersTheFormatAskedFor) {
   // Only GET.
   HttpReply post = http_post(web.url("/zelk-status"), "x");
   EXPECT_EQ(post.status, 405);
+}
+
+// Each way a heartbeat can fail is counted under its own cause, once, and
+// the failed ones are queued: a heartbeat refused for its content, one that
+// finds no database place within the wait (the only place held by a
+// heartbeat waiting on a row lock), and one whose statement fails.
+TEST_F(StatusLocation, EachFailureIsCountedUnderItsCause) {
+  db.exec("INSERT INTO Hosts (serialno, mac) VALUES ('G1', 'g1'), ('G2', 'g2'), ('G3', 'g3')");
+  HttpdConfig config = HttpdConfig::for_database(db);
+  config.extra = "zelkDbConcurrency 1\n"
+                 "<Location /zelk-status>\n  SetHandler zelk-status\n</Location>\n";
+  Httpd web(config);
+  ASSERT_TRUE(web.running()) << web.error_log();
+  auto totals = [&] { return parse_auto(get(web.url("/zelk-status?auto")).body); };
+
+  // Refused for its content: counted with the unreadable ones.
+  HttpReply refused = http_post(web.url(), "<heartbeat version=\"1\"><serial-number>G1"
+                                           "</serial-number><mac-address>g1</mac-address>"
+                                           "</heartbeat>");
+  ASSERT_NE(refused.body.find("Bad protocol version"), std::string::npos) << refused.body;
+
+  // No place: another connection holds G1's row, G1's heartbeat holds the place.
+  apr_pool_t *pool = nullptr;
+  ASSERT_EQ(apr_pool_create(&pool, nullptr), APR_SUCCESS);
+  const apr_dbd_driver_t *driver = nullptr;
+  ASSERT_EQ(apr_dbd_get_driver(pool, "mysql", &driver), APR_SUCCESS);
+  apr_dbd_t *lock = db.open_connection(pool);
+  ASSERT_NE(lock, nullptr);
+  int nrows = 0;
+  ASSERT_EQ(apr_dbd_query(driver, lock, &nrows, "BEGIN"), 0);
+  ASSERT_EQ(apr_dbd_query(driver, lock, &nrows, "UPDATE Hosts SET name = 'held' WHERE serialno = 'G1'"), 0);
+  HttpReply first;
+  std::thread held([&] { first = http_post(web.url(), heartbeat("G1", "g1")); });
+  for (int i = 0; i < 1000 && totals()["DbPlacesInUse"] != "1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(totals()["DbPlacesInUse"], "1");
+  auto waiting = [&] {
+    return db.count("information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                    "INFO LIKE 'UPDATE Hosts SET%' AND INFO NOT LIKE '%held%'");
+  };
+  for (int i = 0; i < 1000 && waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::atomic<bool> second_done{false};
+  HttpReply second;
+  std::thread busy([&] {
+    second = http_post(web.url(), heartbeat("G2", "g2"));
+    second_done = true;
+  });
+  // The status shows it waiting for the place.
+  bool seen_waiting = false;
+  for (int i = 0; i < 400 && !second_done && !seen_waiting; ++i) {
+    seen_waiting = totals()["DbPlacesWaiting"] == "1";
+    if (!seen_waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen_waiting);
+  busy.join();
+  apr_dbd_query(driver, lock, &nrows, "ROLLBACK");
+  held.join();
+  apr_dbd_close(driver, lock);
+  apr_pool_destroy(pool);
+  EXPECT_NE(second.body.find("Database busy: no place"), std::string::npos) << second.body;
+  EXPECT_EQ(first.body, kNewHostReply);
+
+  // A failing statement: the hosts table is away.
+  db.exec("RENAME TABLE Hosts TO HostsAway");
+  HttpReply failed = http_post(web.url(), heartbeat("G3", "g3"));
+  db.exec("RENAME TABLE HostsAway TO Hosts");
+  EXPECT_NE(failed.body.find("<errors>"), std::string::npos) << failed.body;
+  EXPECT_EQ(http_post(web.url(), heartbeat("G3", "g3")).body, kNewHostReply);
+
+  auto t = totals();
+  const struct {
+    const char *key;
+    const char *value;
+  } kExpected[] = {
+      {"Heartbeats", "5"},        {"Answered", "2"},         {"ErrorReplies", "3"},
+      {"ErrorsParse", "1"},       {"ErrorsNoPlace", "1"},    {"ErrorsStatement", "1"},
+      {"ErrorsNoConnection", "0"}, {"ErrorsTransaction", "0"}, {"Queued", "3"},
+      {"DbPlaces", "1"},          {"DbPlacesInUse", "0"},    {"DbPlacesWaiting", "0"},
+      {"DbConnectionsInUse", "0"},
+  };
+  for (const auto &e : kExpected) EXPECT_EQ(t[e.key], e.value) << e.key;
+}
+
+// Heartbeats that contend for the same rows deadlock in their transactions:
+// each retry is counted by its reason (a statement that lost a deadlock; a
+// single server has no certification conflicts), as many as the log tells,
+// and every heartbeat ends answered or with its cause.
+TEST_F(StatusLocation, DeadlockRetriesAreCountedAsLogged) {
+  for (int i = 0; i < 10; ++i)
+    db.exec("INSERT INTO Hosts (serialno, mac) VALUES ('C" + std::to_string(i) + "', 'cm" +
+            std::to_string(i) + "')");
+  HttpdConfig config = HttpdConfig::for_database(db);
+  config.extra = "<Location /zelk-status>\n  SetHandler zelk-status\n</Location>\n";
+  Httpd web(config);
+  ASSERT_TRUE(web.running()) << web.error_log();
+  constexpr int kBodies = 200, kThreads = 32;
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < kBodies;) {
+        int host = i % 2 == 0 ? 0 : i % 10;
+        std::string topo = "<topology><interface type=\"wifi\" name=\"ra0\" mac=\"shared-" +
+                           std::to_string(i % 3) + "\"><peers><peer mac=\"p" + std::to_string(i) +
+                           "\"/></peers></interface><interface type=\"eth\" name=\"eth0\" mac=\"e" +
+                           std::to_string(host) + "\"/></topology>";
+        std::string serial = "C" + std::to_string(host);
+        http_post(web.url(), "<heartbeat version=\"2\"><serial-number>" + serial +
+                                 "</serial-number><mac-address>cm" + std::to_string(host) +
+                                 "</mac-address><dev-state><uptime>" + std::to_string(i) +
+                                 "</uptime></dev-state>" + topo + "</heartbeat>");
+      }
+    });
+  for (auto &t : threads) t.join();
+  std::string log = web.error_log();
+  double logged = 0;
+  for (std::size_t at = 0;
+       (at = log.find("Deadlock, heartbeat transaction retried", at)) != std::string::npos; ++at)
+    ++logged;
+  ParsedMetrics m = parse_prometheus(get(web.url("/zelk-status?format=prometheus")).body, web.dir());
+  const std::string server = "server=127.0.0.1";
+  EXPECT_EQ(m.at("zelk_heartbeat_retries_total{reason=deadlock," + server + "}"), logged);
+  EXPECT_EQ(m.at("zelk_heartbeat_retries_total{reason=certification," + server + "}"), 0);
+  double errors = 0;
+  for (const char *cause : {"parse", "no_connection", "no_place", "statement", "transaction"})
+    errors += m.at(std::string("zelk_heartbeat_errors_total{cause=") + cause + "," + server + "}");
+  EXPECT_EQ(m.at("zelk_heartbeats_received_total{" + server + "}"), kBodies);
+  EXPECT_EQ(m.at("zelk_heartbeats_answered_total{" + server + "}") + errors, kBodies);
+  EXPECT_EQ(m.at("zelk_heartbeats_queued_total{" + server + "}"), errors);
+  std::cout << "contending heartbeats: " << logged << " deadlock retries, " << errors
+            << " error replies\n";
 }
 
 // A restart makes a new block: counting starts again from zero, and the
