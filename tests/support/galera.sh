@@ -212,7 +212,8 @@ start)
   done
   ;;
 stop)
-  for i in $(seq 1 $nodes); do [ -d "$dir/node$i" ] && stop_node "$i"; done
+  # Node 1 last: it is the one safe to bootstrap from next time.
+  for i in $(seq $nodes -1 1); do [ -d "$dir/node$i" ] && stop_node "$i"; done
   exit 0
   ;;
 start-node)
