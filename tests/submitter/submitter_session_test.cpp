@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <apr_general.h>
+#include <apr_thread_mutex.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "hb_config.h"
 #include "queue_files.h"
+#include "queue_writer.h"
 #include "submitter.h"
 #include "submitter_process.h"
 #include "test_db.h"
@@ -99,6 +106,62 @@ TEST_F(SubmitterSession, TimeZoneOfItsConnections) {
     EXPECT_EQ(std::atoi(minutes->c_str()), c.minutes_from_utc);
     EXPECT_EQ(p.stop(SIGTERM), 0);
   }
+}
+
+// Queued as the collector queues it, in a forked process whose file-size
+// limit cuts the write of one heartbeat short (the web server ignores
+// SIGXFSZ, so the write fails with EFBIG). Returns a bit mask: 1 when that
+// write was reported queued, 2 when the heartbeat after it was not.
+int queue_with_torn_write(const std::string &dir, const std::string &torn,
+                          const std::string &next) {
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    apr_pool_t *pool = nullptr;
+    apr_pool_create(&pool, nullptr);
+    hb_config cfg{};
+    cfg.pool = pool;
+    cfg.queue_path = dir.c_str();
+    cfg.queue_file_size = 10485760;
+    cfg.queue_index = 1;
+    apr_thread_mutex_create(&cfg.queue_mutex, APR_THREAD_MUTEX_DEFAULT, pool);
+    struct stat st;
+    if (stat((dir + "/zelkqueue.1").c_str(), &st) != 0) _exit(4);
+    struct rlimit old_limit, limit;
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    limit = old_limit;
+    limit.rlim_cur = static_cast<rlim_t>(st.st_size) + 60;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 0;
+    if (queue_heartbeat(&cfg, pool, torn.data(), torn.size()) == APR_SUCCESS) code |= 1;
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    if (queue_heartbeat(&cfg, pool, next.data(), next.size()) != APR_SUCCESS) code |= 2;
+    _exit(code);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 8;
+  return WEXITSTATUS(status);
+}
+
+// Every heartbeat the collector answered as queued is replayed by the real
+// submitter, after a write that failed part-way and after a file left ending
+// in half a record; nothing is set aside.
+TEST_F(SubmitterSession, QueuedHeartbeatsAroundTornWritesAreAllReplayed) {
+  SubmitterProcess p(db.params());
+  write_queue(p.queue_dir(), 1, {heartbeat("SN-T-A", "m-t-a")}, kQueuedAt);
+  int code = queue_with_torn_write(p.queue_dir(), heartbeat("SN-T-B", "m-t-b"),
+                                   heartbeat("SN-T-C", "m-t-c"));
+  EXPECT_EQ(code & 1, 0) << "a write over the file-size limit was reported queued";
+  ASSERT_EQ(code & ~1, 0) << "the heartbeat after the failed write was not queued";
+  append_bytes(p.queue_file(1), "<heartbeat version=\"2\">\n\t<serial-num");  // a crash mid-write
+  write_queue(p.queue_dir(), 1, {heartbeat("SN-T-D", "m-t-d")}, kQueuedAt);
+  p.start();
+  ASSERT_TRUE(wait_gone(p.queue_file(1))) << p.log();
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  for (const char *serial : {"SN-T-A", "SN-T-C", "SN-T-D"})
+    EXPECT_EQ(db.count(std::string("Hosts WHERE serialno = '") + serial + "'"), 1) << serial;
+  EXPECT_EQ(db.count("Hosts WHERE serialno = 'SN-T-B'"), 0);
+  EXPECT_FALSE(file_exists(p.queue_dir() + "/zelkrejected")) << p.log();
 }
 
 TEST(SubmitterSettings, DatabaseTimeLimitValues) {
