@@ -164,6 +164,21 @@ TEST_F(SubmitterSession, QueuedHeartbeatsAroundTornWritesAreAllReplayed) {
   EXPECT_FALSE(file_exists(p.queue_dir() + "/zelkrejected")) << p.log();
 }
 
+// A zone the server does not know fails every session set-up: the
+// connection is dropped with the server's message, and nothing is replayed.
+TEST_F(SubmitterSession, UnknownTimeZoneDropsTheConnection) {
+  SubmitterProcess p(db.params());
+  p.add_config("zelkDbTimeZone Nowhere/Else");
+  write_queue(p.queue_dir(), 1, {heartbeat("SN-TZ-X", "m-tz-x")}, kQueuedAt);
+  p.start();
+  EXPECT_TRUE(p.wait_for("Cannot set up database session: Unknown or incorrect time zone"))
+      << p.log();
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  EXPECT_EQ(p.count("Connected to"), 0) << p.log();
+  EXPECT_TRUE(file_exists(p.queue_file(1)));
+  EXPECT_EQ(db.count("Hosts"), 0);
+}
+
 TEST(SubmitterSettings, DatabaseTimeLimitValues) {
   struct Case {
     const char *text;
