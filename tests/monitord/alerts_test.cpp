@@ -244,3 +244,34 @@ TEST_F(AlertQueueing, RealMonitorQueuesNewAlarms) {
 }
 
 }  // namespace
+
+namespace {
+
+// The alert query fails while its rows are fetched (the host summary of the
+// second host raises an error): no alarm may be marked processed, since the
+// rest of the selected alarms were never read; they are queued next pass.
+TEST_F(AlertQueueing, AlertQueryFailingWhileFetchedMarksNothingProcessed) {
+  add_host(db, 1, 1, 1);
+  add_host(db, 2, 1, 1);
+  std::string a1 = add_alarm(db, 1, 1, "active");
+  std::string a2 = add_alarm(db, 2, 1, "active");
+  db.exec("CREATE OR REPLACE FUNCTION host_customer_services_status_summary(h INT, sep VARCHAR(16))"
+          " RETURNS TEXT READS SQL DATA BEGIN IF h = 2 THEN SIGNAL SQLSTATE '45000' SET "
+          "MESSAGE_TEXT = 'summary failed'; END IF; RETURN 'none'; END");
+  DirectMonitor m(db);
+  EXPECT_EQ(alerts_manager(m.db()), -1) << m.log();
+  EXPECT_TRUE(m.logged("Reading the rows failed: summary failed\n")) << m.log();
+  EXPECT_EQ(emailed(a1), "1");
+  EXPECT_EQ(emailed(a2), "1");
+  EXPECT_EQ(db.count("EmailQueue"), 0);
+
+  db.exec("CREATE OR REPLACE FUNCTION host_customer_services_status_summary(h INT, sep VARCHAR(16))"
+          " RETURNS TEXT READS SQL DATA RETURN 'none'");
+  EXPECT_EQ(alerts_manager(m.db()), 0) << m.log();
+  EXPECT_EQ(emailed(a1), "2");
+  EXPECT_EQ(emailed(a2), "2");
+  EXPECT_EQ(queued(a1).size(), 1u);
+  EXPECT_EQ(queued(a2).size(), 1u);
+}
+
+}  // namespace
