@@ -28,9 +28,14 @@ inline std::string faketime_library() {
 // Environment entries "NAME=value" that make a process's wall clock follow
 // the offset in `offset_file` (seconds, e.g. "+0" or "-3600"), read anew on
 // every call.
+// In the sanitizer build the preloaded library comes before the sanitizer's
+// runtime, which the runtime accepts only when told so.
 inline std::vector<std::string> fake_clock_env(const std::string &offset_file) {
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = std::string(asan && *asan ? asan : "detect_leaks=0") +
+                             ":verify_asan_link_order=0";
   return {"LD_PRELOAD=" + faketime_library(), "FAKETIME_TIMESTAMP_FILE=" + offset_file,
-          "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1"};
+          "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=" + asan_options};
 }
 
 // Writes the offset the processes started with fake_clock_env see from now on.

@@ -278,3 +278,26 @@ TEST_F(Push, AServiceThatNeverAnswersIsGivenUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// SIGTERM while a push request is under way: that request is finished and
+// its notification deleted, the others stay queued for the next start.
+TEST_F(Push, StopRequestEndsThePassBetweenTwoNotifications) {
+  for (int id = 1; id <= 3; ++id) notify(id, 5, "'host', '" + std::to_string(id) + "', 'n', 'c'");
+  PushService service;
+  PushAnswer slow;
+  slow.delay = 2;
+  service.default_answer(slow);
+  MonitorProcess m(db, service.config());
+  m.start();
+  ASSERT_TRUE(m.wait_for("GCM notification request: ")) << m.log();
+  EXPECT_EQ(m.stop(SIGTERM, 30), 0) << m.log();
+  EXPECT_EQ(m.count("GCM notification request: "), 1) << m.log();
+  EXPECT_TRUE(m.logged("Stop requested: the remaining push notifications wait for the next start\n"))
+      << m.log();
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(queued(), 2);
+}
+
+}  // namespace
