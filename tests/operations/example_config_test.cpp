@@ -139,6 +139,9 @@ TEST(ExampleConfiguration, MonitorRunsOnTheShippedFile) {
   MonitorProcess monitor(conf);
   EXPECT_EQ(monitor.run_one_pass(), 0) << monitor.log() << monitor.err();
   EXPECT_EQ(monitor.log().find("Configuration file problem"), std::string::npos) << monitor.log();
+  EXPECT_NE(read_file_if_any(dir.path() + "/zelk-monitord.prom").find("zelk_monitor_passes_total 1"),
+            std::string::npos)
+      << monitor.log();
 }
 
 }  // namespace
