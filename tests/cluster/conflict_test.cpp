@@ -294,3 +294,34 @@ TEST_F(Conflict, TransactionAbortedDuringReplySelectIsNotAnsweredNormally) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new device's first heartbeat through node 1 and node 2 at once (a retry
+// that the balancer sent elsewhere while the first try still ran): the
+// device is registered once.
+// Disabled while registration is a SELECT and an INSERT on a table without a
+// unique key: 18 to 19 of the 20 devices are registered twice, and the same
+// happens with both heartbeats through one server. Enable it with the mend.
+TEST_F(Conflict, DISABLED_FirstHeartbeatThroughTwoNodesRegistersOnce) {
+  constexpr int kDevices = 20;
+  start_web();
+  std::vector<SentHeartbeat> sent(2 * kDevices);
+  std::vector<std::thread> threads;
+  for (int d = 0; d < kDevices; ++d)
+    for (int w = 0; w < 2; ++w)
+      threads.emplace_back([&, d, w] {
+        sent[2 * d + w] = post_tracked(web[w]->url(), "RG", d, 1000 + 2 * d + w);
+      });
+  for (auto &t : threads) t.join();
+  ASSERT_TRUE(cluster.wait_synced(1, 30));
+  auto rows = cluster.query(1, kDb,
+                            "SELECT serialno, COUNT(*) FROM Hosts WHERE serialno LIKE 'RG%' "
+                            "GROUP BY serialno HAVING COUNT(*) > 1");
+  std::string twice;
+  for (const auto &r : rows) twice += " " + r[0] + " (" + r[1] + ")";
+  EXPECT_TRUE(rows.empty()) << "registered more than once:" << twice;
+  check_everything_kept("first_heartbeat_two_nodes", sent, "");
+}
+
+}  // namespace
