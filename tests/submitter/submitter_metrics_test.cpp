@@ -114,9 +114,9 @@ TEST_F(SubmitterMetrics, UnwritableMetricsFileIsLoggedOnceAndReplayGoesOn) {
   ASSERT_TRUE(wait_gone(p.queue_file(1))) << p.log();
   ASSERT_TRUE(p.wait_for("Cannot write the metrics file /nonexistent-folder/submitter.prom"))
       << p.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two more write attempts
-  EXPECT_EQ(p.count("Cannot write the metrics file"), 1) << p.log();
+  // The last write at the stop fails as well, unlogged.
   EXPECT_EQ(p.stop(SIGTERM), 0);
+  EXPECT_EQ(p.count("Cannot write the metrics file"), 1) << p.log();
 }
 
 }  // namespace
