@@ -8,6 +8,7 @@
 
 #include "console_log.h"
 #include "db.h"
+#include "monitor_clock.h"
 #include "monitor_db.h"
 
 namespace {
@@ -35,8 +36,9 @@ struct lease_identity {
   int pid;
   bool holding;          // the last renewal was won
   bool standby_logged;   // "Standing by" written since the last win
+  apr_interval_time_t renewed_at;  // monotonic time of the last won renewal
 };
-lease_identity self = {nullptr, nullptr, 0, false, false};
+lease_identity self = {nullptr, nullptr, 0, false, false, 0};
 
 struct holder_text {
   const char *host;
@@ -61,8 +63,11 @@ int renew(monitor_db *db, apr_int32_t seconds) {
   const char *host = apr_dbd_escape(db->driver, db->task_pool, self.host, db->handle);
   const char *sql = apr_psprintf(db->task_pool, kTakeLease, host, self.pid, self.token,
                                  static_cast<int>(seconds), self.token);
+  // Taken before the statement: the lease runs from no later than this.
+  apr_interval_time_t asked_at = monotonic_now();
   int changed = monitor_exec(db, sql);
   if (changed < 0) return -1;
+  if (changed > 0) self.renewed_at = asked_at;
   return changed > 0 ? 1 : 0;
 }
 
@@ -134,6 +139,23 @@ bool lease_begin_pass(monitor_db *db) {
   }
   monitor_close(db);
   return self.holding;
+}
+
+bool lease_keep(monitor_db *db) {
+  if (!db->lease_enabled) return true;
+  if (self.holding &&
+      monotonic_now() - self.renewed_at < apr_time_from_sec(db->lease_seconds) / 2)
+    return true;
+  bool held = false;
+  if (self.holding && monitor_connect(db) == 0) {
+    held = renew(db, pass_seconds(db)) == 1;
+    monitor_close(db);
+  }
+  if (!held) {
+    log_warning("The monitor lease was lost or cannot be renewed; this pass stops here\n");
+    self.holding = false;
+  }
+  return held;
 }
 
 bool lease_extend(monitor_db *db, apr_int32_t seconds) {

@@ -34,6 +34,14 @@ void lease_prepare(monitor_db *db);
 // that it is standing by and who holds the lease, until it holds it again.
 bool lease_begin_pass(monitor_db *db);
 
+// Between two tasks of a pass, on a connection of its own when one is
+// needed: renews the held lease for the rest of the pass and its sleep once
+// half of zelkLeaseSeconds has gone by since the last renewal (monotonic
+// clock), so a slow pass keeps it; otherwise does nothing. Returns true
+// when it is still held (always with the lease off); false, with a warning,
+// when it was lost: the caller runs no more tasks in this pass.
+bool lease_keep(monitor_db *db);
+
 // Inside a pass, on the task's open connection: extends the held lease by
 // `seconds` (a step's limit) plus the pass margin. Returns true when it is
 // still held (always with the lease off); false, with a warning, when it was

@@ -63,11 +63,14 @@ int run_monitor_loop(monitor_db *db) {
     monitor_metrics_lease(true);
     log_debug("Loop START\n");
     apr_time_t pass_start = apr_time_now();
-    lost_devices_manager(db);
-    warranty_manager(db);
-    alerts_manager(db);
-    email_sender(db);
-    push_sender(db);
+    // A slow pass renews the lease between two tasks and stops when it was
+    // lost; a quick one needs no renewal beyond the one above.
+    int (*const tasks[])(monitor_db *) = {lost_devices_manager, warranty_manager,
+                                          alerts_manager, email_sender, push_sender};
+    for (auto task : tasks) {
+      if (!lease_keep(db)) break;
+      task(db);
+    }
     monitor_metrics_pass_done(pass_start, apr_time_now());
     log_debug("Pass done\n");
     sleep_poll_interval(db->poll_interval);

@@ -162,3 +162,29 @@ TEST(MonitorLeaseTable, MissingTableOrRowEndsTheMonitorAtStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pass longer than the lease (slow statements in two tasks: about 7 s
+// against a lease of 5 s plus a 1 s sleep) renews it between the tasks, so
+// the stand-by monitor never starts a pass while the holder is in one.
+TEST_F(MonitorLease, SlowPassRenewsTheLeaseBetweenTasks) {
+  // The marking of lost hosts takes 3 s (not the lastState update), each of
+  // the two warranty statements 2 s: every task stays within the lease.
+  db.exec("CREATE TRIGGER slow_hosts BEFORE UPDATE ON Hosts FOR EACH ROW "
+          "SET @slept = IF(NEW.lastState = OLD.lastState, SLEEP(3), 0)");
+  db.exec("CREATE OR REPLACE VIEW HostCustomerServicesView AS SELECT hostId, name, typeId, "
+          "DATEDIFF(expirationDate, CURDATE()) AS daysRemain, expirationDate "
+          "FROM HostCustomerServices, (SELECT SLEEP(2) AS slept) AS slow");
+  MonitorProcess a(db, config());
+  start(a);
+  ASSERT_TRUE(a.wait_for("Holding the monitor lease as ")) << a.log();
+  MonitorProcess b(db, config());
+  start(b);
+  ASSERT_TRUE(a.wait_for("Pass done\n", 3, 60)) << a.log();
+  EXPECT_FALSE(b.logged("Loop START")) << b.log();
+  EXPECT_FALSE(a.logged("The monitor lease was lost")) << a.log();
+  EXPECT_TRUE(b.logged("Standing by: ")) << b.log();
+}
+
+}  // namespace
