@@ -94,6 +94,7 @@ apr_status_t run_on_connection(hb_context *ctx, const char **reply) {
   if (apr_pool_create(&work, ctx->pool) != APR_SUCCESS) return APR_ENOMEM;
   hb_outcome outcome = hb_outcome::rolled_back;
   apr_status_t rv = process_heartbeat_in_transaction(ctx, work, reply, &outcome);
+  if (outcome == hb_outcome::unknown) status_count(ctx->config, status_counter::outcome_unknown);
   if (*reply) *reply = apr_pstrdup(ctx->pool, *reply);
   apr_pool_destroy(work);
   return rv;

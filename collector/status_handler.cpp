@@ -221,6 +221,7 @@ void write_auto(request_rec *r, const status_view &v) {
   line("Dropped", at(t, status_counter::dropped));
   line("RetriesDeadlock", at(t, status_counter::retry_deadlock));
   line("RetriesCertification", at(t, status_counter::retry_certification));
+  line("OutcomeUnknown", at(t, status_counter::outcome_unknown));
   ap_rprintf(r, "LatencyAvgSeconds: %.6f\n",
              v.latency_count ? static_cast<double>(v.latency_sum_us) / APR_USEC_PER_SEC /
                                    static_cast<double>(v.latency_count)
@@ -297,6 +298,10 @@ void write_prometheus(request_rec *r, const status_view &v) {
   per_server("zelk_heartbeats_dropped_total", "counter",
              "Heartbeats not queued because the queue reached its size limit.",
              status_counter::dropped);
+  per_server("zelk_heartbeat_outcome_unknown_total", "counter",
+             "Heartbeats whose connection was lost at COMMIT: queued, and stored twice when "
+             "the COMMIT had taken effect.",
+             status_counter::outcome_unknown);
 
   family(r, "zelk_heartbeat_retries_total", "counter",
          "Heartbeat transactions run again, by reason.");
@@ -402,6 +407,7 @@ void write_html(request_rec *r, const status_view &v) {
   row("Dropped by the queue size limit", at(t, status_counter::dropped));
   row("Retries after a deadlock", at(t, status_counter::retry_deadlock));
   row("Retries after a certification conflict", at(t, status_counter::retry_certification));
+  row("Outcome unknown at commit (queued)", at(t, status_counter::outcome_unknown));
   ap_rputs("</table>\n", r);
   ap_rprintf(r, "<p>Mean heartbeat time: %.1f ms. Database places in use: %d of %d, waiting: %d. "
                 "Queue: %" APR_UINT64_T_FMT " files, %" APR_UINT64_T_FMT

@@ -119,6 +119,7 @@ TEST(CommitLost, HeartbeatIsQueuedAndReplayedAsADuplicateNotLost) {
   {
     HttpdConfig config;
     config.db_params = cutter.params(db);
+    config.extra = "<Location /status>\n  SetHandler zelk-status\n</Location>\n";
     Httpd web(config);
     ASSERT_TRUE(web.running()) << web.error_log();
     auto r = http_post(web.url(),
@@ -131,6 +132,9 @@ TEST(CommitLost, HeartbeatIsQueuedAndReplayedAsADuplicateNotLost) {
     EXPECT_NE(r.body.find("Error connecting to database backend, will retry later"),
               std::string::npos)
         << r.body;
+    // Counted for the operator.
+    auto status = http_get(web.url("/status?auto"));
+    EXPECT_NE(status.body.find("OutcomeUnknown: 1\n"), std::string::npos) << status.body;
     // The database did commit it.
     EXPECT_EQ(db.count("Stats WHERE value = 42"), 1);
     auto names = queue_file_names(web.queue_dir());
