@@ -47,7 +47,9 @@ class Probe {
         SentHeartbeat h;
         h.value = value;
         h.sent = time(nullptr);
+        auto t0 = Clock::now();
         HttpReply r = http_post(url_, TrackedFleet::heartbeat("PROBE", 0, value));
+        h.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         h.answered = time(nullptr);
         h.http_status = r.status;
         h.outcome = r.status == 0                                 ? Outcome::none
@@ -72,12 +74,13 @@ class Probe {
     return sent_;
   }
   // Seconds from `fault` to the answer of the last heartbeat after it that
-  // was not answered normally (0 when there was none).
+  // was not answered normally or took longer than a second (the survivors
+  // hold commits until they have declared a dead node gone); 0 when none.
   double seconds_to_normal(Clock::time_point fault) const {
     std::lock_guard<std::mutex> lock(mu_);
     double last = 0;
     for (size_t i = 0; i < sent_.size(); ++i)
-      if (at_[i] > fault && sent_[i].outcome != Outcome::normal)
+      if (at_[i] > fault && (sent_[i].outcome != Outcome::normal || sent_[i].seconds > 1.0))
         last = std::chrono::duration<double>(at_[i] - fault).count();
     return last;
   }
@@ -208,17 +211,35 @@ class Failover : public ::testing::Test {
   std::unique_ptr<Probe> probe;
 };
 
-// The node that serves most connections is killed with SIGKILL mid-load.
-// Its connections die with their transactions: those heartbeats get the
-// error reply and are queued; HAProxy takes the node out and the next
-// attempts go to the others. The seconds until replies are normal again are
-// the failover time.
-TEST_F(Failover, BusiestNodeKilledMidLoad) {
+// A fault of the node that serves most connections, mid-load.
+struct NodeFault {
+  const char *name;     // figures file and test name
+  const char *what;     // for the figures line
+  void (*apply)(const GaleraCluster &, int node);
+};
+
+const NodeFault kNodeFaults[] = {
+    // Its connections die with their transactions: those heartbeats get
+    // the error reply and are queued.
+    {"node_killed", "killed with SIGKILL",
+     [](const GaleraCluster &c, int n) { ASSERT_TRUE(c.kill9(n)); }},
+    // Hung (SIGSTOP), its port open: the health check times out, HAProxy
+    // takes it out and cuts its connections, so the heartbeats waiting on it
+    // get the error reply instead of hanging; the others declare it gone.
+    {"node_hung", "hung with SIGSTOP", [](const GaleraCluster &c, int n) { c.pause(n); }},
+};
+
+class BusiestNode : public Failover, public ::testing::WithParamInterface<NodeFault> {};
+
+// HAProxy takes the node out and the next attempts go to the others. The
+// seconds until replies are normal and prompt again are the failover time.
+TEST_P(BusiestNode, FaultMidLoad) {
+  const NodeFault &fault_case = GetParam();
   start_sending();
   std::this_thread::sleep_for(2s);
   const int victim = busiest_node(cluster, kDb);
   const auto fault = Clock::now();
-  ASSERT_TRUE(cluster.kill9(victim));
+  fault_case.apply(cluster, victim);
   EXPECT_TRUE(hap->wait_state(victim, "DOWN", 15)) << hap->log();
   std::vector<int> stayed;
   for (int n = 1; n <= GaleraCluster::kNodes; ++n)
@@ -228,11 +249,18 @@ TEST_F(Failover, BusiestNodeKilledMidLoad) {
     }
   std::this_thread::sleep_for(3s);
   const double failover = probe->seconds_to_normal(fault);
-  Figures f = finish("node_killed", stayed,
-                     "node " + std::to_string(victim) + " killed; replies normal again after " +
-                         std::to_string(failover) + " s");
+  Figures f = finish(fault_case.name, stayed,
+                     "node " + std::to_string(victim) + " " + fault_case.what +
+                         "; replies normal again after " + std::to_string(failover) + " s");
   EXPECT_LT(failover, 15.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Failover, BusiestNode, ::testing::ValuesIn(kNodeFaults),
+                         [](const ::testing::TestParamInfo<NodeFault> &p) {
+                           return std::string(p.param.name);
+                         });
+
+void PrintTo(const NodeFault &f, std::ostream *os) { *os << f.what; }
 
 // A node stopped cleanly and started again: it leaves, rejoins with an
 // incremental state transfer (the others' write-set cache still holds what
