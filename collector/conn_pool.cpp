@@ -8,11 +8,6 @@
 #include <apr_reslist.h>
 #include <apr_strings.h>
 #include <apr_thread_mutex.h>
-#include <mysql.h>
-#include <poll.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 
 #include "collector.h"
@@ -46,35 +41,6 @@ apr_status_t close_connection(void *data) {
 apr_status_t mark_shutting_down(void *data) {
   static_cast<hb_config *>(data)->shutting_down = 1;
   return APR_SUCCESS;
-}
-
-// The database layer has no time limits of its own: a connection to a hung
-// server (one that keeps its sockets open and never answers) would hold the
-// request thread for ever. The MySQL client waits for its socket through a
-// wait function that it lets the application replace; ours never waits longer
-// than the limit, so a read, a write or a (re)connection that the driver makes
-// by itself fails once it runs out. The client's wait function takes no
-// context: the limit is one per process, the last one configured.
-std::atomic<int> g_io_limit_ms{0};
-
-int limited_io_wait(my_socket fd, my_bool is_read, int timeout_ms) {
-  int limit = g_io_limit_ms.load(std::memory_order_relaxed);
-  if (limit > 0 && (timeout_ms < 0 || timeout_ms > limit)) timeout_ms = limit;
-  struct pollfd p = {fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
-  int rc;
-  do {
-    rc = poll(&p, 1, timeout_ms);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
-void limit_connection_io(const hb_config *cfg, db_connection *conn) {
-  if (cfg->db_timeout <= 0 || apr_strnatcasecmp(cfg->db_type, "mysql") != 0) return;
-  auto *mysql = static_cast<MYSQL *>(apr_dbd_native_handle(conn->driver, conn->handle));
-  if (!mysql) return;
-  int limit_ms = cfg->db_timeout > INT32_MAX / 1000 ? INT32_MAX : cfg->db_timeout * 1000;
-  g_io_limit_ms.store(limit_ms, std::memory_order_relaxed);
-  mysql_optionsv(mysql, MARIADB_OPT_IO_WAIT, limited_io_wait);
 }
 
 apr_status_t conn_construct(void **resource, void *params, apr_pool_t *pool) {
@@ -111,7 +77,7 @@ apr_status_t conn_construct(void **resource, void *params, apr_pool_t *pool) {
   // From here the sub-pool closes the connection when it goes.
   apr_pool_cleanup_register(sub, conn, close_connection, apr_pool_cleanup_null);
   status_connections_open(1);
-  limit_connection_io(cfg, conn);
+  db_limit_connection_io(conn->driver, conn->handle, cfg->db_timeout);
 
   rv = db_prepare_session(conn->driver, sub, conn->handle, cfg->db_time_zone);
   if (rv != APR_SUCCESS) {

@@ -5,7 +5,11 @@
 #include <apr_time.h>
 
 #include <mysql.h>
+#include <poll.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -175,6 +179,32 @@ int db_fetch_error(const apr_dbd_driver_t *driver, apr_dbd_t *handle) {
   if (!driver || !handle || strcmp(apr_dbd_name(driver), "mysql") != 0) return 0;
   auto *mysql = static_cast<MYSQL *>(apr_dbd_native_handle(driver, handle));
   return mysql ? static_cast<int>(mysql_errno(mysql)) : 0;
+}
+
+namespace {
+
+std::atomic<int> g_io_limit_ms{0};
+
+int limited_io_wait(my_socket fd, my_bool is_read, int timeout_ms) {
+  int limit = g_io_limit_ms.load(std::memory_order_relaxed);
+  if (limit > 0 && (timeout_ms < 0 || timeout_ms > limit)) timeout_ms = limit;
+  struct pollfd p = {fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+void db_limit_connection_io(const apr_dbd_driver_t *driver, apr_dbd_t *handle, int limit_s) {
+  if (limit_s <= 0 || !driver || !handle || strcmp(apr_dbd_name(driver), "mysql") != 0) return;
+  auto *mysql = static_cast<MYSQL *>(apr_dbd_native_handle(driver, handle));
+  if (!mysql) return;
+  g_io_limit_ms.store(limit_s > INT_MAX / 1000 ? INT_MAX : limit_s * 1000,
+                      std::memory_order_relaxed);
+  mysql_optionsv(mysql, MARIADB_OPT_IO_WAIT, limited_io_wait);
 }
 
 apr_status_t db_prepare_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,

@@ -108,6 +108,16 @@ inline constexpr char kSetNames[] = "SET NAMES utf8mb4";
 // Other drivers: always 0. Pure; call it on the thread that owns the handle.
 int db_fetch_error(const apr_dbd_driver_t *driver, apr_dbd_t *handle);
 
+// Bounds every read and write of the MySQL connection `handle` (and of the
+// client's own reconnections, which keep the setting) to `limit_s` seconds:
+// the database layer has no time limits of its own, so a connection to a
+// hung server (one that keeps its sockets open and never answers) would hold
+// its thread for ever. The client waits for its socket through a function it
+// lets the application replace; ours never waits longer than the limit. That
+// function takes no context: the limit is one per process, the last one set.
+// 0 or less, or another driver: nothing changes. Thread-safe.
+void db_limit_connection_io(const apr_dbd_driver_t *driver, apr_dbd_t *handle, int limit_s);
+
 // The session settings of every new connection of the programs, before its
 // first statement: kSetNames, then, when time_zone is neither null nor empty,
 // the session time zone ("SET time_zone = '...'", the value escaped), so that

@@ -2,8 +2,6 @@
 
 #include <apr_allocator.h>
 #include <apr_strings.h>
-#include <mysql.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -31,31 +29,6 @@ constexpr auto kStopCheck = std::chrono::milliseconds(100);
 // are not started: each holds a thread until the server answers.
 constexpr int kMaxAbandoned = 4;
 std::atomic<int> g_abandoned{0};
-
-// The client's wait function takes no context: one limit per process.
-std::atomic<int> g_io_limit_ms{0};
-
-int limited_io_wait(my_socket fd, my_bool is_read, int timeout_ms) {
-  int limit = g_io_limit_ms.load(std::memory_order_relaxed);
-  if (limit > 0 && (timeout_ms < 0 || timeout_ms > limit)) timeout_ms = limit;
-  struct pollfd p = {fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
-  int rc;
-  do {
-    rc = poll(&p, 1, timeout_ms);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
-// Every read and write of the connection (and of the client's own
-// reconnections, which keep the function) waits at most the limit.
-void limit_connection_io(const apr_dbd_driver_t *driver, apr_dbd_t *handle, int limit_s) {
-  if (limit_s <= 0 || std::strcmp(apr_dbd_name(driver), "mysql") != 0) return;
-  auto *mysql = static_cast<MYSQL *>(apr_dbd_native_handle(driver, handle));
-  if (!mysql) return;
-  g_io_limit_ms.store(limit_s > INT_MAX / 1000 ? INT_MAX : limit_s * 1000,
-                      std::memory_order_relaxed);
-  mysql_optionsv(mysql, MARIADB_OPT_IO_WAIT, limited_io_wait);
-}
 
 // One attempt, shared by the caller and the helper thread; whichever is
 // last frees it.
@@ -185,7 +158,7 @@ apr_status_t open_limited_connection(const apr_dbd_driver_t *driver, const hb_co
   apr_dbd_t *h = a->handle;
   lock.unlock();
 
-  limit_connection_io(driver, h, cfg->db_timeout);
+  db_limit_connection_io(driver, h, cfg->db_timeout);
   rv = db_prepare_session(driver, pool, h, cfg->db_time_zone);
   if (rv != APR_SUCCESS) {
     if (error)
