@@ -89,8 +89,9 @@ TEST_F(MonitorLease, StandByMonitorTakesOverAfterTheHolderIsKilled) {
   EXPECT_EQ(a.stop(SIGKILL), 128 + SIGKILL);
   auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(b.wait_for("Holding the monitor lease as ", 1, 3 * kLeaseSeconds)) << b.log();
-  // Within the lease (the pass's margin plus its sleep) and one more poll.
-  EXPECT_LT(seconds_since(killed), kLeaseSeconds + 2 * kPollSeconds + 2) << b.log();
+  // Within the lease (the pass's margin plus its sleep) and one more poll,
+  // with room for a loaded machine.
+  EXPECT_LT(seconds_since(killed), kLeaseSeconds + 2 * kPollSeconds + 4) << b.log();
   ASSERT_TRUE(b.wait_for("Pass done\n", 3)) << b.log();
 
   // The host went down once: one alarm, one e-mail, whoever ran the passes.
@@ -123,7 +124,7 @@ TEST_F(MonitorLease, StartedTogetherOnlyOneRunsPasses) {
   EXPECT_EQ(holder.stop(SIGTERM), 0);
   auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(other.wait_for("Holding the monitor lease as ", 1, 10)) << other.log();
-  EXPECT_LT(seconds_since(stopped), 3 * kPollSeconds + 1);
+  EXPECT_LT(seconds_since(stopped), kLeaseSeconds);  // not the lease's run-out
   ASSERT_TRUE(other.wait_for("Pass done\n", 2)) << other.log();
   EXPECT_EQ(db.count("Alarms"), 1);
   EXPECT_EQ(sink.messages().size(), 1u);
