@@ -212,6 +212,14 @@ start)
   done
   ;;
 stop)
+  # Balancers that tests/support/haproxy.sh started in front of this cluster
+  # and that are still running.
+  if [ -f "$dir/haproxy.pids" ]; then
+    while read -r pid; do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = haproxy ] && kill "$pid" 2>/dev/null || true
+    done <"$dir/haproxy.pids"
+    rm -f "$dir/haproxy.pids"
+  fi
   # Node 1 last: it is the one safe to bootstrap from next time.
   for i in $(seq $nodes -1 1); do [ -d "$dir/node$i" ] && stop_node "$i"; done
   exit 0

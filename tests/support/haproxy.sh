@@ -79,6 +79,9 @@ start)
   rm -f "$dir/stats.sock"
   setsid "$(find_haproxy)" -db -f "$dir/haproxy.cfg" >>"$dir/haproxy.log" 2>&1 &
   echo $! >"$dir/pid"
+  # Also noted beside the cluster: stopping the cluster stops a balancer
+  # whose test died before it could stop it.
+  echo $! >>"$gdir/haproxy.pids"
   for _ in $(seq 1 100); do
     if [ -S "$dir/stats.sock" ] && python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(1); s.connect(("127.0.0.1", int(sys.argv[1])))' "$port" 2>/dev/null; then
       exit 0
