@@ -5,11 +5,7 @@
 #include <apr_time.h>
 
 #include <mysql.h>
-#include <poll.h>
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -173,48 +169,6 @@ void db_list_append(apr_array_header_t *list, const char *entry) {
 void db_list_assign(hb_context *ctx, apr_array_header_t *list, const char *column,
                     const char *text) {
   db_list_append(list, apr_psprintf(ctx->pool, "%s = '%s'", column, db_escape(ctx, text)));
-}
-
-int db_fetch_error(const apr_dbd_driver_t *driver, apr_dbd_t *handle) {
-  if (!driver || !handle || strcmp(apr_dbd_name(driver), "mysql") != 0) return 0;
-  auto *mysql = static_cast<MYSQL *>(apr_dbd_native_handle(driver, handle));
-  return mysql ? static_cast<int>(mysql_errno(mysql)) : 0;
-}
-
-namespace {
-
-std::atomic<int> g_io_limit_ms{0};
-
-int limited_io_wait(my_socket fd, my_bool is_read, int timeout_ms) {
-  int limit = g_io_limit_ms.load(std::memory_order_relaxed);
-  if (limit > 0 && (timeout_ms < 0 || timeout_ms > limit)) timeout_ms = limit;
-  struct pollfd p = {fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
-  int rc;
-  do {
-    rc = poll(&p, 1, timeout_ms);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
-}  // namespace
-
-void db_limit_connection_io(const apr_dbd_driver_t *driver, apr_dbd_t *handle, int limit_s) {
-  if (limit_s <= 0 || !driver || !handle || strcmp(apr_dbd_name(driver), "mysql") != 0) return;
-  auto *mysql = static_cast<MYSQL *>(apr_dbd_native_handle(driver, handle));
-  if (!mysql) return;
-  g_io_limit_ms.store(limit_s > INT_MAX / 1000 ? INT_MAX : limit_s * 1000,
-                      std::memory_order_relaxed);
-  mysql_optionsv(mysql, MARIADB_OPT_IO_WAIT, limited_io_wait);
-}
-
-apr_status_t db_prepare_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
-                                apr_dbd_t *handle, const char *time_zone) {
-  int nrows = 0;
-  int rv = apr_dbd_query(driver, handle, &nrows, kSetNames);
-  if (rv != 0 || !time_zone || !*time_zone) return rv;
-  const char *sql = apr_psprintf(pool, "SET time_zone = '%s'",
-                                 apr_dbd_escape(driver, pool, time_zone, handle));
-  return apr_dbd_query(driver, handle, &nrows, sql);
 }
 
 void zelk_testing::set_statement_hooks(const statement_hooks *hooks) { g_hooks = hooks; }

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "console_log.h"
-#include "db.h"
+#include "db_connection.h"
 #include "monitor_clock.h"
 #include "monitor_db.h"
 

@@ -3,13 +3,11 @@
 
 #include <apr_strings.h>
 
-#include <cstdarg>
 #include <cstdlib>
 
 #include "config_file.h"
 #include "console_log.h"
-#include "db.h"
-#include "hb_context.h"
+#include "db_connection.h"
 
 const char kDefaultPushUrl[] = "https://gcm-http.googleapis.com/gcm/send";
 const char kConfigPushUrl[] = "zelkPushUrl";
@@ -192,23 +190,4 @@ void load_poll_interval(monitor_db *db) {
     if (db->poll_interval > kMaxPollInterval) db->poll_interval = kMaxPollInterval;
   }
   log_notice("Database poll interval is set to %d seconds\n", db->poll_interval);
-}
-
-// The heartbeat library's log call, which its database helpers (used above
-// for the session and for fetch errors) need to link. Defined here, beside
-// their only user, so that every program and test linking the monitor's
-// statement functions has it. Syslog levels map to console levels as in the
-// submitter.
-void hb_log(hb_context *ctx, int level, const char *fmt, ...) {
-  if (level > ctx->log_level) return;
-  va_list ap;
-  va_start(ap, fmt);
-  const char *text = apr_pvsprintf(ctx->pool, fmt, ap);
-  va_end(ap);
-  switch (level) {
-    case HB_LOG_ERR: log_error("%s\n", text); break;
-    case HB_LOG_WARNING: log_warning("%s\n", text); break;
-    case HB_LOG_INFO: log_notice("%s\n", text); break;
-    default: log_info("%s\n", text); break;
-  }
 }

@@ -1,0 +1,42 @@
+// Connection-level helpers of the MySQL driver that every program uses on
+// its own connections: the session set-up, the time limit of reads and
+// writes, and the error behind the end of a result set. They take a driver
+// and a handle, not a heartbeat context, and log nothing.
+//
+// Threads: each call works on one connection, on the thread that owns it;
+// db_limit_connection_io also sets the process's one limit (atomically).
+#pragma once
+
+#include <apr_dbd.h>
+#include <apr_pools.h>
+
+// Sent on every new connection: texts travel as UTF-8 of up to four bytes a
+// character, so that a device name with an emoji is stored, not refused.
+inline constexpr char kSetNames[] = "SET NAMES utf8mb4";
+
+// The session settings of every new connection of the programs, before its
+// first statement: kSetNames, then, when time_zone is neither null nor empty,
+// the session time zone ("SET time_zone = '...'", the value escaped), so that
+// NOW() and the stored times are read in one zone whatever the server's is.
+// Returns 0, or the first failing statement's status (the caller logs it with
+// apr_dbd_error and drops the connection). `pool` receives the escaped text.
+apr_status_t db_prepare_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
+                                apr_dbd_t *handle, const char *time_zone);
+
+// Bounds every read and write of the MySQL connection `handle` (and of the
+// client's own reconnections, which keep the setting) to `limit_s` seconds:
+// the database layer has no time limits of its own, so a connection to a
+// hung server (one that keeps its sockets open and never answers) would hold
+// its thread for ever. The client waits for its socket through a function it
+// lets the application replace; ours never waits longer than the limit. That
+// function takes no context: the limit is one per process, the last one set.
+// 0 or less, or another driver: nothing changes. Thread-safe.
+void db_limit_connection_io(const apr_dbd_driver_t *driver, apr_dbd_t *handle, int limit_s);
+
+// After apr_dbd_get_row gave -1 on a sequential result set: 0 when the rows
+// really ended, otherwise the error that ended them (MySQL: the server's or
+// client's error number read from the native handle, such as 1242 for a
+// subquery that returned two rows, 1213 for a transaction the server aborted,
+// 2013 for a connection lost mid-result). The driver reports both as -1.
+// Other drivers: always 0. Pure; call it on the thread that owns the handle.
+int db_fetch_error(const apr_dbd_driver_t *driver, apr_dbd_t *handle);
