@@ -133,7 +133,7 @@ class Failover : public ::testing::Test {
     ASSERT_TRUE(cluster.restore()) << cluster.error_log(1);
     ASSERT_TRUE(cluster.make_database(kDb));
     hap = std::make_unique<Haproxy>(cluster);
-    ASSERT_TRUE(hap->running());
+    ASSERT_TRUE(hap->running()) << "HAProxy did not start: is the package haproxy installed?";
     for (int n = 1; n <= GaleraCluster::kNodes; ++n)
       ASSERT_TRUE(hap->wait_state(n, "UP", 20)) << hap->log();
     for (int w = 0; w < 2; ++w) {

@@ -78,7 +78,10 @@ class ClusterMonitorLease : public ::testing::TestWithParam<Route> {
   std::string config(int which) {
     std::string params;
     if (GetParam() == Route::haproxy) {
-      if (!hap) hap = std::make_unique<Haproxy>(cluster);
+      if (!hap) {
+        hap = std::make_unique<Haproxy>(cluster);
+        EXPECT_TRUE(hap->running()) << "HAProxy did not start: is the package haproxy installed?";
+      }
       params = hap->params(db.name());
     } else {
       params = "host=localhost,sock=" + cluster.socket(which + 1) +
