@@ -34,6 +34,14 @@ constexpr int kDevicesPerWeb = 6;
 
 using Clock = std::chrono::steady_clock;
 
+// Unix seconds from the precise clock (time() reads a coarse one that can lag
+// the server's NOW() by a tick).
+long now_s() {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+}
+
 // One device sending every 50 ms through a web server, each answer timed on
 // the steady clock: when replies turned normal again after a fault.
 class Probe {
@@ -46,11 +54,11 @@ class Probe {
         long value = 90000000 + seq;
         SentHeartbeat h;
         h.value = value;
-        h.sent = time(nullptr);
+        h.sent = now_s();
         auto t0 = Clock::now();
         HttpReply r = http_post(url_, TrackedFleet::heartbeat("PROBE", 0, value));
         h.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        h.answered = time(nullptr);
+        h.answered = now_s();
         h.http_status = r.status;
         h.outcome = r.status == 0                                 ? Outcome::none
                     : r.status == 200 && is_error_reply(r.body)  ? Outcome::error_reply
@@ -194,6 +202,9 @@ class Failover : public ::testing::Test {
       EXPECT_EQ(fn.lost, 0) << "node " << n << ", first lost value "
                             << (fn.lost_values.empty() ? 0 : fn.lost_values.front());
       EXPECT_EQ(fn.other_status, 0) << "node " << n;
+      std::string examples;
+      for (const auto &e : fn.bad_time_examples) examples += "\n  " + e;
+      EXPECT_EQ(fn.bad_time, 0) << "node " << n << examples;
       EXPECT_EQ(normal_not_once(sent, cluster.stats_rows(n, kDb)), 0) << "node " << n;
       if (n == 1) f = fn;
     }
