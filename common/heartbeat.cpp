@@ -45,6 +45,8 @@ constexpr const char kInsertAlarms[] =
     "INSERT INTO Alarms (hostid, time, alarmid, msg, status, value) VALUES %s";
 constexpr const char kInsertStats[] = "INSERT INTO Stats (hostid,statsid,time,value) VALUES %s";
 constexpr const char kSavepoint[] = "SAVEPOINT zelk_section";
+// MySQL's duplicate-key error.
+constexpr apr_status_t kDuplicateEntry = 1062;
 constexpr const char kRollbackToSavepoint[] = "ROLLBACK TO SAVEPOINT zelk_section";
 
 // Reads the first row of `res` into up to two columns; drops the rest.
@@ -123,7 +125,17 @@ apr_status_t register_host(hb_context *ctx, const char *serial, const char *mac,
                                  db_escape(ctx, name), db_escape(ctx, mac), registered);
   if (!sql) return APR_EGENERAL;
   int nrows = 0;
+  apr_status_t failed_before = ctx->statement_failed;
   rv = db_query(ctx, &nrows, sql);
+  if (rv == kDuplicateEntry) {
+    // Another heartbeat of the same new device registered it in the
+    // meantime (the schema's unique key on serial number and MAC address
+    // made this insert wait for it, then refuse): the row is there now.
+    // Only this statement was undone; the heartbeat goes on with that host.
+    hb_log(ctx, HB_LOG_INFO, "Host '%s' was registered by another heartbeat meanwhile", mac);
+    ctx->statement_failed = failed_before;
+    rv = APR_SUCCESS;
+  }
   if (rv != APR_SUCCESS) {
     hb_log(ctx, HB_LOG_ERR, "Host '%s' registration failed", mac);
     return rv;

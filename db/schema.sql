@@ -42,7 +42,9 @@ CREATE TABLE Hosts (
   isDown TINYINT NOT NULL DEFAULT 0,
   lastState TINYINT NOT NULL DEFAULT 0,
   KEY hosts_mac (mac),
-  KEY hosts_serial_mac (serialno, mac)
+  -- One row per device: two first heartbeats of a new device at once (two
+  -- web servers, two cluster nodes) register it once.
+  UNIQUE KEY hosts_serial_mac (serialno, mac)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE HostState (

@@ -299,11 +299,10 @@ namespace {
 
 // A new device's first heartbeat through node 1 and node 2 at once (a retry
 // that the balancer sent elsewhere while the first try still ran): the
-// device is registered once.
-// Disabled while registration is a SELECT and an INSERT on a table without a
-// unique key: 18 to 19 of the 20 devices are registered twice, and the same
-// happens with both heartbeats through one server. Enable it with the mend.
-TEST_F(Conflict, DISABLED_FirstHeartbeatThroughTwoNodesRegistersOnce) {
+// device is registered once: the unique key on serial number and MAC
+// address makes one of the two inserts lose certification, and its heartbeat
+// is run again and finds the device.
+TEST_F(Conflict, FirstHeartbeatThroughTwoNodesRegistersOnce) {
   constexpr int kDevices = 20;
   start_web();
   std::vector<SentHeartbeat> sent(2 * kDevices);

@@ -161,6 +161,37 @@ TEST_P(Contention, TwoHundredAtOnceAreCommittedOrQueued) {
   for (long v : values) EXPECT_EQ(after[v], 1) << v;
 }
 
+// The first heartbeats of new devices, several at once for each device: each
+// device is registered once. A slow trigger keeps every registration open
+// long enough for the others to look the device up and find nothing.
+TEST(Registration, FirstHeartbeatsOfANewDeviceAtOnceRegisterItOnce) {
+  constexpr int kDevices = 10, kEach = 4;
+  TestDatabase db;
+  db.exec("INSERT INTO SystemSettings (`key`, value) VALUES ('RegistrationMode', 'auto')");
+  db.exec("CREATE TRIGGER slow_registration AFTER INSERT ON Hosts FOR EACH ROW DO SLEEP(0.3)");
+  HttpdConfig config = HttpdConfig::for_database(db);
+  config.threads_per_child = 64;
+  Httpd web(config);
+  ASSERT_TRUE(web.running()) << web.error_log();
+  std::vector<std::string> bodies;
+  std::vector<long> values;
+  for (int d = 0; d < kDevices; ++d)
+    for (int k = 0; k < kEach; ++k) {
+      bodies.push_back("<heartbeat version=\"2\"><serial-number>NEW" + std::to_string(d) +
+                       "</serial-number><mac-address>nw:" + std::to_string(d) +
+                       "</mac-address></heartbeat>");
+      values.push_back(d);
+    }
+  auto answers = post_together(web.url(), bodies, values);
+  int normal = 0;
+  for (const auto &a : answers) normal += a.normal;
+  EXPECT_EQ(normal, kDevices * kEach) << web.error_log();
+  EXPECT_EQ(db.query("SELECT serialno, COUNT(*) FROM Hosts GROUP BY serialno HAVING COUNT(*) > 1"),
+            std::vector<Row>{});
+  EXPECT_EQ(db.count("Hosts"), kDevices);
+  EXPECT_EQ(db.count("Hosts WHERE lastContact IS NULL"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Heartbeats, Contention, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &p) {
                            return p.param ? "SameHost" : "SharedInterfaceMacs";
