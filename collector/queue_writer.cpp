@@ -160,9 +160,13 @@ apr_status_t append_queue_record(hb_config *cfg, const char *text, std::size_t l
     }
     apr_file_t *file = nullptr;
     // Read as well: the writer looks at the end of the file before appending.
+    // Owner read and write, group read (0640), never world: a submitter
+    // running as a user of its own reads the files through the group of the
+    // queue directory (setgid, as the package makes it); in a directory this
+    // module made (0700) nobody else reaches them.
     rv = apr_file_open(&file, path,
                        APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_XTHREAD,
-                       APR_FPROT_UREAD | APR_FPROT_UWRITE, pool);
+                       APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD, pool);
     if (rv != APR_SUCCESS) {
       if (log_ctx)
         hb_log(log_ctx, HB_LOG_ERR, "Cannot open queue file %s: %s", path,

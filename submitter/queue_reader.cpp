@@ -76,6 +76,7 @@ apr_status_t wait_queue_file(hb_context *ctx, apr_file_t **file) {
   hb_config *cfg = ctx->config;
   *file = nullptr;
   log_notice("Polling directory %s for queue files\n", cfg->queue_path);
+  apr_status_t last_open_error = APR_SUCCESS;
   for (;;) {
     if (stop_requested()) return APR_EINTR;
     if (scan_queue_directory(cfg->queue_path, &cfg->queue_first) == 0) {
@@ -97,9 +98,17 @@ apr_status_t wait_queue_file(hb_context *ctx, apr_file_t **file) {
     // Buffered: records are read line by line.
     rv = apr_file_open(&f, path, APR_FOPEN_READ | APR_FOPEN_BUFFERED, APR_FPROT_OS_DEFAULT,
                        attempt);
-    if (rv == APR_SUCCESS) rv = apr_file_lock(f, APR_FLOCK_SHARED | APR_FLOCK_NONBLOCK);
+    bool opened = rv == APR_SUCCESS;
+    if (opened) rv = apr_file_lock(f, APR_FLOCK_SHARED | APR_FLOCK_NONBLOCK);
     if (rv != APR_SUCCESS) {
       // A collector appending to it holds an exclusive lock: try again later.
+      // A file that cannot be opened at all (not readable by this user, say)
+      // is tried again too, but said once, or the queue would wait in
+      // silence.
+      if (!opened && !APR_STATUS_IS_ENOENT(rv) && rv != last_open_error) {
+        log_error("Cannot open %s. %s\n", path, error_text(rv, err, sizeof err));
+        last_open_error = rv;
+      }
       apr_pool_destroy(attempt);  // closes the file
       apr_sleep(kPollPause);
       continue;

@@ -135,9 +135,11 @@ TEST_F(QueueWriter, RecordBytesWithRequestTime) {
   EXPECT_LE(stamped, after);
   EXPECT_EQ(content, head + req_time_element(stamped) + body.substr(head.size()) + "\n" + kSep +
                          "\n");
+  // Readable by the group of the queue directory (a submitter of its own
+  // user), never by the world.
   struct stat st;
   ASSERT_EQ(stat(file(1).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(QueueFormat, RequestTimePlacement) {

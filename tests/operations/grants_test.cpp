@@ -127,7 +127,8 @@ std::string account_params(const TestDatabase &db, const std::string &user,
 // `launcher` comes before the program on the command line (setpriv ...), and
 // `uid` (when not -1) owns the folder of its configuration and log.
 std::string replay_queue(const std::string &config, const std::string &queue_dir, bool *emptied,
-                         const std::vector<std::string> &launcher = {}, uid_t uid = -1) {
+                         const std::vector<std::string> &launcher = {}, uid_t uid = -1,
+                         std::chrono::seconds wait = std::chrono::seconds(60)) {
   TempDir dir;
   std::string conf = dir.path() + "/submitter.conf", log = dir.path() + "/submitter.log";
   std::ofstream(conf) << config;
@@ -146,7 +147,7 @@ std::string replay_queue(const std::string &config, const std::string &queue_dir
   pid_t pid = -1;
   *emptied = false;
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return "";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (queue_file_names(queue_dir).empty()) {
       *emptied = true;
@@ -298,8 +299,8 @@ TEST_F(ProgramAccounts, SubmitterReplaysTheQueueUnderItsOwnAccount) {
 
 // The package's layout: the queue directory belongs to the web server's user
 // with the submitter's group (2770), the web server writes its files for its
-// own user only (0600), and the submitter runs as a user of its own with
-// nothing but the capability its unit gives it, under no-new-privileges.
+// user and that group (0640), and the submitter runs as a user of its own
+// without any capability, under no-new-privileges.
 TEST_F(ProgramAccounts, SubmitterAsItsOwnUserReplaysTheWebServersQueue) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the programs as other users";
   const uid_t kSubmitterId = 64123;  // no such user: ids alone are enough
@@ -325,14 +326,14 @@ TEST_F(ProgramAccounts, SubmitterAsItsOwnUserReplaysTheWebServersQueue) {
   ASSERT_EQ(files.size(), 1u);
   struct stat st;
   ASSERT_EQ(stat((queue_dir + "/" + files[0]).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_gid, kSubmitterId);
   EXPECT_EQ(st.st_uid, web_user->pw_uid);
 
   const std::string id = std::to_string(kSubmitterId);
   const std::vector<std::string> launcher{
       "setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--no-new-privs",
-      "--inh-caps=-all,+dac_read_search", "--ambient-caps=-all,+dac_read_search",
-      "--bounding-set=-all,+dac_read_search"};
+      "--inh-caps=-all", "--bounding-set=-all"};
   bool emptied = false;
   std::string log = replay_queue("zelkDbParams " + account_params(db, a.submitter, a.submitter_pw) +
                                      "\nzelkQueuePath " + queue_dir + "\n",
@@ -341,6 +342,37 @@ TEST_F(ProgramAccounts, SubmitterAsItsOwnUserReplaysTheWebServersQueue) {
   EXPECT_FALSE(is_denial(log)) << log;
   EXPECT_EQ(db.count("Stats WHERE hostid = " + host_id("ZS00000001")), 3) << log;
   EXPECT_GT(db.count("HostInterfacePeers"), 0) << log;
+}
+
+// A queue file the submitter's user cannot read (written 0600 by an earlier
+// collector) is said once, not waited on in silence, and kept.
+TEST_F(ProgramAccounts, UnreadableQueueFileIsLoggedOnceAndKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the programs as other users";
+  const uid_t kSubmitterId = 64124;
+  TempDir top;
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  std::string queue_dir = top.path() + "/spool";
+  ASSERT_EQ(mkdir(queue_dir.c_str(), 02770), 0);
+  ASSERT_EQ(chown(queue_dir.c_str(), 0, kSubmitterId), 0);
+  ASSERT_EQ(chmod(queue_dir.c_str(), 02770), 0);
+  const std::string file = queue_dir + "/zelkqueue.0";
+  std::ofstream(file) << "<heartbeat version=\"2\"/>\n!@#$%^&*()_+separator\n";
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  const std::string id = std::to_string(kSubmitterId);
+  bool emptied = false;
+  std::string log = replay_queue(
+      "zelkDbParams " + account_params(db, a.submitter, a.submitter_pw) + "\nzelkQueuePath " +
+          queue_dir + "\n",
+      queue_dir, &emptied,
+      {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--no-new-privs",
+       "--inh-caps=-all", "--bounding-set=-all"},
+      kSubmitterId, std::chrono::seconds(3));
+  EXPECT_FALSE(emptied);
+  const std::string said = "Cannot open " + file + ". Permission denied";
+  std::size_t first = log.find(said);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
+  EXPECT_EQ(queue_file_names(queue_dir).size(), 1u);
 }
 
 TEST_F(ProgramAccounts, MonitorPassUnderItsOwnAccount) {
