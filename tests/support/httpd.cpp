@@ -239,6 +239,7 @@ bool Httpd::start_once() {
   directive("zelkQueueMaxSize", config_.queue_max_size);
   directive("zelkQueueFileSize", config_.queue_file_size);
   directive("zelkTrace", config_.trace);
+  directive("zelkDbTimeZone", config_.db_time_zone);
   std::string extra = config_.extra;
   replace_all(extra, "@PORT@", std::to_string(port_));
   replace_all(extra, "@DIR@", dir_);

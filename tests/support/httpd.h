@@ -32,6 +32,9 @@ struct HttpdConfig {
   std::string queue_max_size;
   std::string queue_file_size;
   std::string trace;
+  // zelkDbTimeZone: UTC sessions, as the run command and the package set
+  // them; empty leaves the directive out (the server's own zone).
+  std::string db_time_zone = "+00:00";
   // Raw configuration text appended at the end (virtual hosts,
   // LimitRequestBody, LogLevel ...). "@PORT@" is replaced by the port and
   // "@DIR@" by the server folder.
