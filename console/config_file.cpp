@@ -84,3 +84,19 @@ int read_config_file(apr_pool_t *pool, const char *path, const config_key *keys,
   }
   return result;
 }
+
+int parse_config_number(const char *text, int min, int max, int *out) {
+  if (!text) return -1;
+  const char *p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  long n = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+    n = n * 10 + (*p - '0');
+    if (n > max) return -1;
+  }
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  if (digits == 0 || *p != '\0' || n < min) return -1;
+  *out = static_cast<int>(n);
+  return 0;
+}

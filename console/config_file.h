@@ -41,3 +41,9 @@ int config_value(const char *line, const char *key, apr_pool_t *pool, const char
 // error) or a required key is missing. A scratch pool that cannot be made is
 // fatal.
 int read_config_file(apr_pool_t *pool, const char *path, const config_key *keys, int key_count);
+
+// A whole number from `min` to `max` (0 <= min <= max) as a value of the
+// configuration file gives it: blanks around it, decimal digits only, no
+// sign. Returns 0 with *out set, or -1 (null text, no digits, anything else,
+// out of range) leaving *out alone. Pure.
+int parse_config_number(const char *text, int min, int max, int *out);

@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "config_file.h"
-#include "config_file.h"
 #include "console_log.h"
 #include "lease.h"
 #include "monitor_db.h"

@@ -167,35 +167,11 @@ bool replay_queue_file(hb_context *ctx, apr_file_t *file, int worker_count) {
 }  // namespace
 
 int parse_replay_workers(const char *text, int *count) {
-  if (!text) return -1;
-  const char *p = text;
-  while (*p == ' ' || *p == '\t') ++p;
-  long n = 0;
-  int digits = 0;
-  for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
-    n = n * 10 + (*p - '0');
-    if (n > kMaxReplayWorkers) return -1;
-  }
-  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
-  if (digits == 0 || *p != '\0' || n < 1) return -1;
-  *count = static_cast<int>(n);
-  return 0;
+  return parse_config_number(text, 1, kMaxReplayWorkers, count);
 }
 
 int parse_db_timeout(const char *text, int *seconds) {
-  if (!text) return -1;
-  const char *p = text;
-  while (*p == ' ' || *p == '\t') ++p;
-  long n = 0;
-  int digits = 0;
-  for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
-    n = n * 10 + (*p - '0');
-    if (n > kMaxDbTimeout) return -1;
-  }
-  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
-  if (digits == 0 || *p != '\0') return -1;
-  *seconds = static_cast<int>(n);
-  return 0;
+  return parse_config_number(text, 0, kMaxDbTimeout, seconds);
 }
 
 apr_status_t submitter_connect(hb_context *ctx, bool announce) {
