@@ -14,17 +14,6 @@ namespace zelk_test {
 
 namespace {
 
-std::string shell_quote(const std::string &s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
-}
-
 std::string run_output(const std::string &cmd) {
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");

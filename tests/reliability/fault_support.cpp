@@ -23,17 +23,6 @@ namespace zelk_test {
 
 namespace {
 
-std::string shell_quote(const std::string &s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
-}
-
 std::string script() { return source_path("tests/support/mariadb.sh"); }
 
 bool process_alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }

@@ -39,6 +39,8 @@ void ensure_apr() {}
   abort();
 }
 
+}  // namespace
+
 std::string shell_quote(const std::string &s) {
   std::string out = "'";
   for (char c : s) {
@@ -49,8 +51,6 @@ std::string shell_quote(const std::string &s) {
   }
   return out + "'";
 }
-
-}  // namespace
 
 std::string server_dir() {
   const char *d = getenv("ZELK_TEST_DB_DIR");

@@ -23,6 +23,10 @@ int server_port();
 // Path of a file of the source tree, e.g. "db/schema.sql".
 std::string source_path(const std::string &relative);
 
+// `s` as one word of a POSIX shell command line: in single quotes, with each
+// single quote of its own closed, escaped and reopened.
+std::string shell_quote(const std::string &s);
+
 // Runs the mariadb command-line client against the test server; returns its
 // exit status. `stdin_file` (optional) is fed to its standard input.
 int run_client(const std::string &args, const std::string &stdin_file = "");
