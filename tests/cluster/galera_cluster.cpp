@@ -14,16 +14,6 @@ namespace zelk_test {
 
 namespace {
 
-std::string run_output(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 template <typename Pred>
 bool wait_until(double timeout_s, Pred pred) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
@@ -78,17 +68,7 @@ std::vector<std::vector<std::string>> GaleraCluster::query(int node, const std::
                     shell_quote(socket(node)) + " --user=root " +
                     (db.empty() ? "" : shell_quote(db)) + " -e " + shell_quote(statement) +
                     " 2>/dev/null";
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(run_output(cmd));
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> row;
-    size_t at = 0;
-    for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
-      row.push_back(line.substr(at, tab - at));
-    row.push_back(line.substr(at));
-    rows.push_back(row);
-  }
-  return rows;
+  return client_rows(command_output(cmd));
 }
 
 std::string GaleraCluster::status(int node, const std::string &name) const {
@@ -227,7 +207,7 @@ std::string Haproxy::params(const std::string &db) const {
 
 std::map<std::string, std::string> Haproxy::states() const {
   std::map<std::string, std::string> out;
-  std::istringstream in(run_output(source_path("tests/support/haproxy.sh") + " status " +
+  std::istringstream in(command_output(source_path("tests/support/haproxy.sh") + " status " +
                                    shell_quote(tmp_.path()) + " 2>/dev/null"));
   for (std::string line; std::getline(in, line);) {
     auto sp = line.find(' ');

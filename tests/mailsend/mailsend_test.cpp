@@ -326,7 +326,9 @@ TEST(Mailsend, AcceptedMessageIsSentWhateverTheSessionEndDoes) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     EXPECT_LT(r.seconds, 8) << c.name;
     EXPECT_EQ(sink.messages().size(), c.recorded) << c.name;
-    if (c.status != 0) EXPECT_NE(r.err.find("mailsend: "), std::string::npos) << c.name;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find("mailsend: "), std::string::npos) << c.name;
+    }
   }
 }
 

@@ -557,10 +557,12 @@ TEST_F(EmailDelivery, RowsThatCannotLeaveStateTwoGoOnlyToTheirOwnList) {
     db.exec(c.trigger);
     DirectMonitor m(db);
     ASSERT_EQ(email_sender(m.db()), 0);
-    for (const auto &mail : sink.messages())
-      if (mail.rcpts.at(0) != "ops@example.net")
+    for (const auto &mail : sink.messages()) {
+      if (mail.rcpts.at(0) != "ops@example.net") {
         EXPECT_EQ(mail.body().find("for ops only"), std::string::npos)
-          << "to " << mail.rcpts.at(0) << ": " << mail.body();
+            << "to " << mail.rcpts.at(0) << ": " << mail.body();
+      }
+    }
     EXPECT_TRUE(m.logged("no more e-mail in this pass\n")) << m.log();
     EXPECT_EQ(m.count("Sending email to noc@example.net\n"), 0) << m.log();
 

@@ -114,23 +114,7 @@ std::vector<std::vector<std::string>> PrivateServer::query(const std::string &db
   std::string cmd = "mariadb --no-defaults --batch --skip-column-names --socket=" +
                     shell_quote(socket()) + " --user=root " + shell_quote(db) + " -e " +
                     shell_quote(statement);
-  std::vector<std::vector<std::string>> rows;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return rows;
-  std::string out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> row;
-    size_t at = 0;
-    for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
-      row.push_back(line.substr(at, tab - at));
-    row.push_back(line.substr(at));
-    rows.push_back(row);
-  }
-  return rows;
+  return client_rows(command_output(cmd));
 }
 
 bool PrivateServer::make_database(const std::string &db) const {

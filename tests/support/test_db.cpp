@@ -52,6 +52,30 @@ std::string shell_quote(const std::string &s) {
   return out + "'";
 }
 
+std::string command_output(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::vector<std::vector<std::string>> client_rows(const std::string &batch_output) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(batch_output);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> row;
+    size_t at = 0;
+    for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+      row.push_back(line.substr(at, tab - at));
+    row.push_back(line.substr(at));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 std::string server_dir() {
   const char *d = getenv("ZELK_TEST_DB_DIR");
   if (!d || !*d) die("ZELK_TEST_DB_DIR is not set: run the tests through ctest");

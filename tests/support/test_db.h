@@ -27,6 +27,13 @@ std::string source_path(const std::string &relative);
 // single quote of its own closed, escaped and reopened.
 std::string shell_quote(const std::string &s);
 
+// What the shell command `cmd` writes to its standard output.
+std::string command_output(const std::string &cmd);
+
+// The rows of the mariadb client's batch output (`--batch --skip-column-names`):
+// one row a line, its fields split at tabs, as text.
+std::vector<std::vector<std::string>> client_rows(const std::string &batch_output);
+
 // Runs the mariadb command-line client against the test server; returns its
 // exit status. `stdin_file` (optional) is fed to its standard input.
 int run_client(const std::string &args, const std::string &stdin_file = "");
