@@ -1,15 +1,29 @@
 // Topology of a heartbeat by marking: every interface row of the host is
 // marked, each reported interface is upserted and thereby unmarked, and the
-// rows still marked at the end are deleted. Inside the heartbeat's
-// transaction nobody else sees the marks, so they are left out: the reported
-// interfaces are upserted and the host's rows whose MAC address was not among
-// the upserted ones are deleted. That leaves the same rows (the upserts match
-// rows by the MAC address, their unique key, in the same collation as the
-// delete compares them) with two row changes fewer per interface, none when
-// the interface did not change. Failures are only logged.
+// rows still marked at the end are deleted; the peers of every interface whose
+// name does not begin with "eth" are deleted and inserted again.
+//
+// Inside the heartbeat's transaction the same rows come out of fewer changes:
+// - the marks are left out (nobody else sees them): the reported interfaces
+//   are upserted and the host's rows whose MAC address was not among the
+//   upserted ones are deleted, in the same collation as the upserts match
+//   them by their unique key;
+// - after the upserts one locking read takes the host's interface rows and
+//   their peers, in the order of their ids. An interface whose stored peers
+//   are byte for byte the reported ones in the same order keeps its rows;
+//   only the others are deleted and inserted again. No key of the peers' table
+//   is relied on, so keeping a row or inserting it again leaves the same rows;
+// - the sweep runs only when that read holds a row of the host that no
+//   upsert of this heartbeat touched.
+// The read locks (FOR UPDATE) what the deletes would have locked, and every
+// writer of an interface's peers upserts the interface first, so a heartbeat
+// of the same device committing in between is waited for, never missed.
+// An unchanged topology then changes no row at all. Failures are only logged.
 #include "topology.h"
 
 #include <apr_strings.h>
+
+#include <apr_hash.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +55,11 @@ constexpr const char kInsertPeer[] =
     "INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES ('%s', '%s')";
 constexpr const char kInsertPeers[] =
     "INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES %s";
+constexpr const char kReadHostTopology[] =
+    "SELECT HostInterfaces.id, HostInterfacePeers.mac FROM HostInterfaces "
+    "LEFT JOIN HostInterfacePeers ON HostInterfacePeers.hostInterfaceId = HostInterfaces.id "
+    "WHERE HostInterfaces.hostId = '%s' ORDER BY HostInterfaces.id, HostInterfacePeers.id "
+    "FOR UPDATE";
 
 constexpr const char kTableFailed[] = "Failed update table HostInterface";
 constexpr const char kMarkFailed[] = "Failed setting host interfaces as deleted";
@@ -111,10 +130,9 @@ apr_status_t upserted_interface_id(hb_context *ctx, const interface_record *rec,
   return find_interface_id(rec->mac, ctx, id);
 }
 
-// Upserts one reported interface and replaces its peers. `kept`, when given,
-// gets the quoted MAC address of an interface whose upsert succeeded.
-void process_interface(hb_context *ctx, const apr_xml_elem *elem, const char *host_id,
-                       apr_array_header_t *kept) {
+// Upserts one reported interface and replaces its peers, statement by
+// statement (the marking form).
+void process_interface(hb_context *ctx, const apr_xml_elem *elem, const char *host_id) {
   interface_record rec;
   memset(&rec, 0, sizeof rec);
   if (parse_interface(&rec, ctx, elem) != APR_SUCCESS) {
@@ -125,7 +143,6 @@ void process_interface(hb_context *ctx, const apr_xml_elem *elem, const char *ho
     hb_log(ctx, HB_LOG_ERR, "Failed insertion of host interface");
     return;
   }
-  if (kept) db_list_append(kept, apr_psprintf(ctx->pool, "'%s'", db_escape(ctx, rec.mac)));
   // Wired interfaces keep whatever peers were recorded for them.
   if (strncmp(rec.name, "eth", 3) == 0) return;
   const char *id = nullptr;
@@ -144,6 +161,101 @@ void process_interface(hb_context *ctx, const apr_xml_elem *elem, const char *ho
     hb_log(ctx, HB_LOG_ERR, "Unable update HostInterfacePeers table");
 }
 
+// Copies the MAC address of a `peer` element into `mac`; false (logged) when
+// it has none or one too long for the buffer, which is refused rather than cut.
+bool peer_mac(hb_context *ctx, const apr_xml_elem *peer, char (&mac)[kInterfaceFieldSize]) {
+  memset(mac, 0, sizeof mac);
+  if (!xml_attr_copy_whole(mac, sizeof mac, peer, "mac") || !mac[0]) {
+    hb_log(ctx, HB_LOG_ERR, "Corrupted xml, unable get mac of peer");
+    return false;
+  }
+  return true;
+}
+
+// The usable MAC addresses of the `peer` children of `peers` (null: none),
+// in their order, copied into ctx->pool.
+apr_array_header_t *reported_peers(hb_context *ctx, const apr_xml_elem *peers) {
+  apr_array_header_t *macs = db_new_list(ctx);
+  if (!peers) return macs;
+  for (const apr_xml_elem *p = xml_find_child(peers->first_child, "peer"); p;
+       p = xml_find_child(p->next, "peer")) {
+    char mac[kInterfaceFieldSize];
+    if (peer_mac(ctx, p, mac)) db_list_append(macs, apr_pstrdup(ctx->pool, mac));
+  }
+  return macs;
+}
+
+// Inserts the peers `macs` of interface `id` as one multi-row insert, in
+// their order. Returns 0 (a failing insert is logged and noted by db_query),
+// or APR_EGENERAL when the statement cannot be made.
+apr_status_t insert_peer_list(hb_context *ctx, const char *id, const apr_array_header_t *macs) {
+  if (macs->nelts == 0) return APR_SUCCESS;
+  apr_array_header_t *rows = db_new_list(ctx);
+  const char *e_id = db_escape(ctx, id);
+  for (int i = 0; i < macs->nelts; ++i) {
+    const char *mac = APR_ARRAY_IDX(macs, i, const char *);
+    db_list_append(rows, apr_psprintf(ctx->pool, "('%s', '%s')", e_id, db_escape(ctx, mac)));
+  }
+  const char *sql = apr_psprintf(ctx->pool, kInsertPeers, apr_array_pstrcat(ctx->pool, rows, ','));
+  if (!sql) return APR_EGENERAL;
+  int nrows = 0;
+  db_query(ctx, &nrows, sql);
+  return APR_SUCCESS;
+}
+
+bool same_texts(const apr_array_header_t *a, const apr_array_header_t *b) {
+  if (a->nelts != b->nelts) return false;
+  for (int i = 0; i < a->nelts; ++i)
+    if (strcmp(APR_ARRAY_IDX(a, i, const char *), APR_ARRAY_IDX(b, i, const char *)) != 0)
+      return false;
+  return true;
+}
+
+// One reported interface of a heartbeat inside a transaction, upserted.
+struct upserted_interface {
+  const char *id;  // null when it is not known
+  bool wired;      // the name begins with "eth": its peers are left alone
+  const apr_xml_elem *elem;
+};
+
+// The locking read of the host's interface rows: *stored maps each row's id
+// to the list of its peers' MAC addresses in the order of their ids. Returns
+// 0, or the error of the statement or of its rows (logged and noted).
+apr_status_t read_host_topology(hb_context *ctx, const char *host_id, apr_hash_t **stored) {
+  *stored = apr_hash_make(ctx->pool);
+  const char *sql = apr_psprintf(ctx->pool, kReadHostTopology, host_id);
+  apr_dbd_results_t *res = nullptr;
+  apr_status_t rv = db_select(ctx, &res, sql);
+  if (rv != APR_SUCCESS) return rv;
+  apr_dbd_row_t *row = nullptr;
+  int got;
+  while ((got = db_next_row(ctx, res, &row, sql)) == 0) {
+    const char *id = db_column(ctx, row, 0);
+    const char *mac = db_column(ctx, row, 1);
+    if (!id) continue;
+    auto *peers = static_cast<apr_array_header_t *>(apr_hash_get(*stored, id, APR_HASH_KEY_STRING));
+    if (!peers) {
+      peers = db_new_list(ctx);
+      apr_hash_set(*stored, id, APR_HASH_KEY_STRING, peers);
+    }
+    if (mac) db_list_append(peers, mac);
+  }
+  return got == -1 ? APR_SUCCESS : got;
+}
+
+// Deletes the peers of interface `id` and inserts `macs`, logging as the
+// marking form does.
+void replace_peers(hb_context *ctx, const char *id, const apr_array_header_t *macs) {
+  const char *sql = apr_psprintf(ctx->pool, kDeletePeers, db_escape(ctx, id));
+  int nrows = 0;
+  if (!sql || db_query(ctx, &nrows, sql) != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Unable delete rows from HostInterfacePeers table");
+    return;
+  }
+  if (insert_peer_list(ctx, id, macs) != APR_SUCCESS)
+    hb_log(ctx, HB_LOG_ERR, "Unable update HostInterfacePeers table");
+}
+
 // Deletes the host's interface rows whose MAC address is not in `kept`.
 void sweep_unreported(hb_context *ctx, const char *host_id, apr_array_header_t *kept) {
   const char *sql =
@@ -156,6 +268,70 @@ void sweep_unreported(hb_context *ctx, const char *host_id, apr_array_header_t *
     hb_log(ctx, HB_LOG_ERR, "%s", kTableFailed);
     hb_log(ctx, HB_LOG_ERR, "%s", kSweepFailed);
   }
+}
+
+// The topology inside the heartbeat's transaction (see the top of the file).
+void apply_topology_in_transaction(hb_context *ctx, const char *host_id,
+                                   const apr_xml_elem *topology) {
+  apr_array_header_t *kept = db_new_list(ctx);
+  apr_array_header_t *upserted = apr_array_make(ctx->pool, 8, sizeof(upserted_interface));
+  bool ids_known = true;
+  // The first child counts as an interface whatever its name.
+  for (const apr_xml_elem *e = topology ? topology->first_child : nullptr; e;
+       e = xml_find_child(e->next, "interface")) {
+    interface_record rec;
+    memset(&rec, 0, sizeof rec);
+    if (parse_interface(&rec, ctx, e) != APR_SUCCESS) {
+      hb_log(ctx, HB_LOG_ERR, "Failed parsing host interface xml tag");
+      continue;
+    }
+    if (upsert_interface(ctx, &rec, host_id) != APR_SUCCESS) {
+      hb_log(ctx, HB_LOG_ERR, "Failed insertion of host interface");
+      continue;
+    }
+    db_list_append(kept, apr_psprintf(ctx->pool, "'%s'", db_escape(ctx, rec.mac)));
+    auto *u = static_cast<upserted_interface *>(apr_array_push(upserted));
+    u->id = nullptr;
+    u->wired = strncmp(rec.name, "eth", 3) == 0;
+    u->elem = e;
+    if (u->wired) {
+      apr_uint64_t last = db_last_insert_id(ctx);
+      if (last != 0) u->id = apr_psprintf(ctx->pool, "%" APR_UINT64_T_FMT, last);
+    } else if (upserted_interface_id(ctx, &rec, &u->id) != APR_SUCCESS) {
+      hb_log(ctx, HB_LOG_ERR,
+             "I shouldnt be here. There is no host interface recently inserted/updated");
+      u->id = nullptr;
+    }
+    if (!u->id) ids_known = false;
+  }
+  if (kept->nelts == 0) {
+    sweep_unreported(ctx, host_id, kept);
+    return;
+  }
+  apr_hash_t *stored = nullptr;
+  if (read_host_topology(ctx, host_id, &stored) != APR_SUCCESS) return;
+  apr_hash_t *touched = apr_hash_make(ctx->pool);
+  for (int i = 0; i < upserted->nelts; ++i) {
+    const upserted_interface &u = APR_ARRAY_IDX(upserted, i, upserted_interface);
+    if (!u.id) continue;
+    apr_hash_set(touched, u.id, APR_HASH_KEY_STRING, "");
+    if (u.wired) continue;
+    apr_array_header_t *macs =
+        reported_peers(ctx, xml_find_child(u.elem->first_child, "peers"));
+    auto *now = static_cast<apr_array_header_t *>(apr_hash_get(stored, u.id, APR_HASH_KEY_STRING));
+    if (now && same_texts(now, macs)) continue;
+    replace_peers(ctx, u.id, macs);
+    // A later interface of the same MAC address compares with these.
+    apr_hash_set(stored, u.id, APR_HASH_KEY_STRING, macs);
+  }
+  bool unreported = !ids_known;
+  for (apr_hash_index_t *hi = apr_hash_first(ctx->pool, stored); hi && !unreported;
+       hi = apr_hash_next(hi)) {
+    const void *key = nullptr;
+    apr_hash_this(hi, &key, nullptr, nullptr);
+    if (!apr_hash_get(touched, key, APR_HASH_KEY_STRING)) unreported = true;
+  }
+  if (unreported) sweep_unreported(ctx, host_id, kept);
 }
 
 }  // namespace
@@ -221,53 +397,35 @@ apr_status_t find_interface_id(const char *mac, hb_context *ctx, const char **id
 
 apr_status_t insert_peers(const char *interface_id, hb_context *ctx, const apr_xml_elem *peers) {
   if (!peers) return APR_SUCCESS;
-  const char *id = db_escape(ctx, interface_id);
-  // Inside a transaction any failing insert undoes the whole heartbeat, so
+  // Inside a transaction any failing insert undoes the whole topology, so
   // the peers go in as one multi-row insert with the same rows in the same
   // order. Replayed statement by statement, each peer is its own insert and
   // a failing one does not keep the others out.
-  apr_array_header_t *rows = ctx->in_transaction ? db_new_list(ctx) : nullptr;
+  if (ctx->in_transaction) return insert_peer_list(ctx, interface_id, reported_peers(ctx, peers));
+  const char *id = db_escape(ctx, interface_id);
   for (const apr_xml_elem *p = xml_find_child(peers->first_child, "peer"); p;
        p = xml_find_child(p->next, "peer")) {
     char mac[kInterfaceFieldSize];
-    memset(mac, 0, sizeof mac);
-    // A MAC address too long for the buffer is refused rather than cut.
-    if (!xml_attr_copy_whole(mac, sizeof mac, p, "mac") || !mac[0]) {
-      hb_log(ctx, HB_LOG_ERR, "Corrupted xml, unable get mac of peer");
-      continue;
-    }
-    if (rows) {
-      db_list_append(rows, apr_psprintf(ctx->pool, "('%s', '%s')", id, db_escape(ctx, mac)));
-      continue;
-    }
+    if (!peer_mac(ctx, p, mac)) continue;
     const char *sql = apr_psprintf(ctx->pool, kInsertPeer, id, db_escape(ctx, mac));
     if (!sql) return APR_EGENERAL;
     int nrows = 0;
     db_query(ctx, &nrows, sql);
   }
-  if (rows && rows->nelts > 0) {
-    const char *sql = apr_psprintf(ctx->pool, kInsertPeers, apr_array_pstrcat(ctx->pool, rows, ','));
-    if (!sql) return APR_EGENERAL;
-    int nrows = 0;
-    db_query(ctx, &nrows, sql);  // a failure is logged and noted there
-  }
   return APR_SUCCESS;
 }
 
 void process_topology(hb_context *ctx, const char *host_id) {
-  apr_array_header_t *kept = ctx->in_transaction ? db_new_list(ctx) : nullptr;
-  if (!kept && !run_marking(ctx, kMarkInterfaces, host_id, kMarkFailed)) return;
   const apr_xml_elem *topology = xml_find_child(ctx->doc->root->first_child, "topology");
-  if (!topology) {
-    hb_log(ctx, HB_LOG_WARNING, "Tag <topology> not found in hb from device");
-  } else {
-    // The first child counts as an interface whatever its name.
-    for (const apr_xml_elem *e = topology->first_child; e;
-         e = xml_find_child(e->next, "interface"))
-      process_interface(ctx, e, host_id, kept);
+  if (!ctx->in_transaction && !run_marking(ctx, kMarkInterfaces, host_id, kMarkFailed)) return;
+  if (!topology) hb_log(ctx, HB_LOG_WARNING, "Tag <topology> not found in hb from device");
+  if (ctx->in_transaction) {
+    apply_topology_in_transaction(ctx, host_id, topology);
+    return;
   }
-  if (kept)
-    sweep_unreported(ctx, host_id, kept);
-  else
-    run_marking(ctx, kSweepInterfaces, host_id, kSweepFailed);
+  // The first child counts as an interface whatever its name.
+  for (const apr_xml_elem *e = topology ? topology->first_child : nullptr; e;
+       e = xml_find_child(e->next, "interface"))
+    process_interface(ctx, e, host_id);
+  run_marking(ctx, kSweepInterfaces, host_id, kSweepFailed);
 }

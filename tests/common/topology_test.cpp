@@ -357,6 +357,63 @@ TEST_P(Topology, SameTopologyAgainKeepsInterfaceIdsAndReplacesPeers) {
   EXPECT_EQ(db.count("HostInterfacePeers"), 2);
 }
 
+TEST_P(Topology, PeersAreKeptOnlyWhenReportedExactlyAsStored) {
+  // Inside a transaction an interface whose stored peers are the reported
+  // ones, text for text and in the same order, keeps its rows; any other
+  // difference writes the reported list as it is. Statement by statement the
+  // peers are always written again. Either way the rows end the same.
+  db.exec("CREATE TABLE PeerWrites (n INT)");
+  db.exec("CREATE TRIGGER peer_insert AFTER INSERT ON HostInterfacePeers FOR EACH ROW "
+          "INSERT INTO PeerWrites VALUES (1)");
+  db.exec("CREATE TRIGGER peer_delete AFTER DELETE ON HostInterfacePeers FOR EACH ROW "
+          "INSERT INTO PeerWrites VALUES (1)");
+  struct Case {
+    const char *peers;
+    std::vector<Row> expect;  // in the order of the rows' ids, bracketed
+  } cases[] = {
+      {"<peer mac=\"p1\"/><peer mac=\"p2\"/>", {{"[p1]"}, {"[p2]"}}},
+      {"<peer mac=\"p2\"/><peer mac=\"p1\"/>", {{"[p2]"}, {"[p1]"}}},
+      {"<peer mac=\"P1\"/><peer mac=\"p2\"/>", {{"[P1]"}, {"[p2]"}}},
+      {"<peer mac=\"p1 \"/><peer mac=\"p2\"/>", {{"[p1 ]"}, {"[p2]"}}},
+      {"<peer mac=\"p1\"/><peer mac=\"p1\"/><peer mac=\"p2\"/>",
+       {{"[p1]"}, {"[p1]"}, {"[p2]"}}},
+      {"<peer mac=\"p1\"/>", {{"[p1]"}}},
+      {"", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.peers);
+    ASSERT_EQ(topology(kTwoInterfaces).status, 0);
+    auto before = db.query("SELECT id FROM HostInterfacePeers ORDER BY id");
+    db.exec("DELETE FROM PeerWrites");
+    auto r = topology(std::string("<interface type=\"wifi\" name=\"ath0\" mac=\"aa:01\">"
+                                  "<data type=\"rssi\">-62</data><peers>") +
+                      c.peers +
+                      "</peers></interface>"
+                      "<interface type=\"wired\" name=\"eth0\" mac=\"ee:01\"/>");
+    ASSERT_EQ(r.status, 0) << log_dump();
+    EXPECT_TRUE(errors(r).empty()) << log_dump();
+    EXPECT_EQ(db.query("SELECT CONCAT('[', mac, ']') FROM HostInterfacePeers ORDER BY id"),
+              c.expect);
+    bool kept = in_transaction() && c.expect == std::vector<Row>({{"[p1]"}, {"[p2]"}});
+    EXPECT_EQ(db.count("PeerWrites") == 0, kept);
+    if (kept) EXPECT_EQ(db.query("SELECT id FROM HostInterfacePeers ORDER BY id"), before);
+    EXPECT_EQ(db.count("HostInterfaces WHERE hostId = 5"), 2);
+  }
+}
+
+TEST_P(Topology, TwoInterfacesOfOneMacAddressEndWithTheLastOnesPeers) {
+  // Both upserts reach the same row: the second interface's peers compare
+  // with what the first one wrote, not with what was stored before.
+  ASSERT_EQ(topology(kTwoInterfaces).status, 0);
+  auto r = topology("<interface type=\"wifi\" name=\"ath0\" mac=\"aa:01\">"
+                    "<peers><peer mac=\"x1\"/></peers></interface>"
+                    "<interface type=\"wifi\" name=\"ath0\" mac=\"aa:01\">"
+                    "<peers><peer mac=\"p1\"/><peer mac=\"p2\"/></peers></interface>");
+  ASSERT_EQ(r.status, 0) << log_dump();
+  EXPECT_EQ(peers(), std::vector<Row>({{"aa:01", "p1"}, {"aa:01", "p2"}}));
+  EXPECT_EQ(db.count("HostInterfaces"), 1);
+}
+
 TEST_F(TopologyStatements, InATransactionAFailingPeerUndoesTheTopologyOnly) {
   // The peers of an interface go in as one statement inside a transaction:
   // one refused peer undoes the whole topology section (back to its
