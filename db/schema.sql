@@ -173,6 +173,8 @@ CREATE TABLE Alarms (
   cleared TINYINT NOT NULL DEFAULT 0,
   emailed TINYINT NOT NULL DEFAULT 0,
   secondaryValue INT NULL,
+  -- In InnoDB its entries are (emailed, id): the monitor reads its alerts
+  -- through it by name, a chunk at a time after the last alarm queued.
   KEY alarms_emailed (emailed),
   KEY alarms_host (hostid, alarmid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -10,6 +10,8 @@
 #include <apr_strings.h>
 #include <apr_tables.h>
 
+#include <cstring>
+
 #include "console_log.h"
 #include "monitor_db.h"
 #include "templates.h"
@@ -47,8 +49,19 @@ constexpr const char kSelectAlerts[] =
 
 constexpr const char kMarkAlertsProcessed[] = "UPDATE Alarms SET emailed = 2 WHERE emailed = 1";
 
+// The alert query, read kAlertChunk rows at a time in alarm order: a pass
+// holds one chunk in memory, however many alarms it queues. Every join is on
+// a primary key, so an alarm gives at most one row and the chunks, each
+// starting after the last alarm of the one before (the "%s": nothing for the
+// first, kAfterAlarm after that), hold the rows of one query over all
+// alarms, in the same order. The hints keep each chunk's cost to its own
+// rows: the alarms are read in id order from the (emailed, id) entries of
+// alarms_emailed, starting at the chunk's first alarm, and without join
+// buffers the rows come out in that order, so the server stops after the
+// LIMIT instead of joining and sorting every alarm left.
 constexpr const char kAlertQuery[] =
-    "SELECT\n"
+    "SET STATEMENT join_cache_level = 0 FOR\n"
+    "SELECT STRAIGHT_JOIN\n"
     "  Alarms.id AS AlarmId,\n"
     "  Networks.id AS NetworkId,\n"
     "  CONCAT_WS(',', IF(Networks.notifyContact, Networks.contactEmail, NULL), "
@@ -66,7 +79,7 @@ constexpr const char kAlertQuery[] =
     "  host_customer_services_status_summary(Hosts.id, NULL) AS WarrantyInfo,\n"
     "  IFNULL(AlertNamePhrase.text, AlarmDefinition.name) AS AlertName,\n"
     "  AlertStatusPhrase.text AS AlertStatus\n"
-    "FROM Alarms\n"
+    "FROM Alarms FORCE INDEX (alarms_emailed)\n"
     "  JOIN SystemSettings AS LanguageSetting ON LanguageSetting.key = 'SystemLanguageId'\n"
     "  JOIN AlarmDefinition ON AlarmDefinition.id = Alarms.alarmId\n"
     "  JOIN AlarmStatus2Translation ON AlarmStatus2Translation.status = Alarms.status\n"
@@ -78,8 +91,10 @@ constexpr const char kAlertQuery[] =
     "  JOIN Hosts ON Hosts.id = Alarms.hostId\n"
     "  JOIN Networks ON Networks.id = Hosts.networkId\n"
     "  JOIN AlarmProfiles ON AlarmProfiles.id = Hosts.alarmProfileId\n"
-    "WHERE Alarms.emailed = 1\n"
-    "ORDER BY Alarms.id\n";
+    "WHERE Alarms.emailed = 1%s\n"
+    "ORDER BY Alarms.id\n"
+    "LIMIT %d\n";
+constexpr const char kAfterAlarm[] = " AND Alarms.id > %" APR_INT64_T_FMT;
 
 constexpr const char kTemplateQuery[] =
     "SELECT subject, message, nullValue FROM EmailTemplates\n"
@@ -105,6 +120,17 @@ constexpr int kQueueBatch = 250;
 constexpr int kQueueArgs = 6;  // arguments of one VALUES list
 constexpr const char kQueueMoreValues[] = ",\n    (%pDt, %d, %d, %s, %pDt, %pDt)";
 
+// Rows of the alert query per chunk: a whole number of batches, so that the
+// INSERTs are those of one query over all alarms.
+constexpr int kAlertChunk = 4 * kQueueBatch;
+int alert_chunk_rows = kAlertChunk;  // kAlertChunk but in tests
+
+// When a pass stops after some chunks were queued, these alarms (and only
+// these: the ones after them were never read) are marked processed at once,
+// so that the next pass does not queue them again.
+constexpr const char kMarkQueuedAlerts[] =
+    "UPDATE Alarms SET emailed = 2 WHERE emailed = 1 AND id <= %" APR_INT64_T_FMT;
+
 // Columns of the alert query that the INSERT takes, by position.
 constexpr int kColAlarmId = 0;
 constexpr int kColNetworkId = 1;
@@ -117,14 +143,17 @@ struct collected_row {
   collected_row *next;
 };
 
-// The alert query's result copied into the pass pool, so the connection is
-// free for the INSERTs while the rows are walked.
+// One chunk of the alert query's result copied into the chunk's pool, so the
+// connection is free for the INSERTs while the rows are walked. The column
+// names are read from the first chunk into names_pool and kept for the others.
 struct row_list {
   apr_pool_t *pool;
+  apr_pool_t *names_pool;
   int num_cols;
   const char **names;
   collected_row *first;
   collected_row *last;
+  int count;
 };
 
 // Row function: appends a copy of the row to the row_list in ctx.
@@ -132,11 +161,11 @@ int collect_row(void *ctx, monitor_row *row) {
   row_list *list = static_cast<row_list *>(ctx);
   if (list->names == nullptr) {
     list->num_cols = row->num_cols;
-    list->names = static_cast<const char **>(
-        apr_pcalloc(list->pool, sizeof(const char *) * (row->num_cols > 0 ? row->num_cols : 1)));
+    list->names = static_cast<const char **>(apr_pcalloc(
+        list->names_pool, sizeof(const char *) * (row->num_cols > 0 ? row->num_cols : 1)));
     for (int i = 0; i < row->num_cols; ++i) {
       const char *name = apr_dbd_get_name(row->driver, row->res, i);
-      list->names[i] = name ? apr_pstrdup(list->pool, name) : "";
+      list->names[i] = name ? apr_pstrdup(list->names_pool, name) : "";
     }
   }
   collected_row *r = static_cast<collected_row *>(apr_pcalloc(list->pool, sizeof(collected_row)));
@@ -152,6 +181,7 @@ int collect_row(void *ctx, monitor_row *row) {
     list->first = r;
   }
   list->last = r;
+  ++list->count;
   return 0;
 }
 
@@ -207,9 +237,16 @@ namespace {
 // The INSERT of kQueueMessage with `n` VALUES lists, prepared in `pool`; null
 // (with the driver's error logged) when the server refuses it.
 apr_dbd_prepared_t *prepare_queue_batch(monitor_db *db, apr_pool_t *pool, int n) {
-  const char *text = apr_pstrndup(pool, kQueueMessage, sizeof(kQueueMessage) - 2);  // no "\n"
-  for (int i = 1; i < n; ++i) text = apr_pstrcat(pool, text, kQueueMoreValues, nullptr);
-  text = apr_pstrcat(pool, text, "\n", nullptr);
+  // Written in one piece: appending a list at a time would leave every
+  // shorter copy in the pool.
+  const apr_size_t head = sizeof(kQueueMessage) - 2;  // no "\n"
+  const apr_size_t more = sizeof(kQueueMoreValues) - 1;
+  const apr_size_t lists = n > 1 ? static_cast<apr_size_t>(n - 1) : 0;
+  char *text = static_cast<char *>(apr_palloc(pool, head + lists * more + 2));
+  char *end = static_cast<char *>(std::memcpy(text, kQueueMessage, head)) + head;
+  for (apr_size_t i = 0; i < lists; ++i, end += more) std::memcpy(end, kQueueMoreValues, more);
+  end[0] = '\n';
+  end[1] = '\0';
   apr_dbd_prepared_t *batch = nullptr;
   if (apr_dbd_prepare(db->driver, pool, db->handle, text, nullptr, &batch) != 0) {
     log_info("Queuing e-mails one by one, the batched statement was refused: %s\n",
@@ -241,90 +278,138 @@ int insert_queue_rows(monitor_db *db, apr_pool_t *pool, apr_dbd_prepared_t *batc
   return failed;
 }
 
+// What one pass of queue_alert_emails keeps from chunk to chunk: the template
+// and statements of its first chunk, the arguments of the batch being
+// gathered and the last alarm queued.
+struct alert_pass {
+  monitor_db *db;
+  apr_pool_t *pool;                // the pass pool, parent of the others
+  email_template *tmpl;            // of the system language
+  apr_dbd_prepared_t *insert;      // kQueueMessage, one e-mail
+  apr_dbd_prepared_t *full_batch;  // kQueueBatch e-mails, prepared on first use
+  const char **args;               // kQueueArgs for each e-mail of the batch
+  apr_pool_t *batch_pool;          // the batch's texts, cleared once it is in
+  int failed;                      // e-mails whose INSERT failed
+  apr_int64_t last_queued;         // the last alarm whose INSERT ran, 0 before any
+};
+
+// Reads the template and prepares the statements, once the first chunk has
+// rows. Returns 0, or -1 (logged) when the alerts cannot be queued.
+int begin_alert_pass(alert_pass *pass, const row_list &rows) {
+  monitor_db *db = pass->db;
+  if (rows.num_cols < kAlertColumns) {
+    log_error("Alert query returned %d columns, expected %d\n", rows.num_cols, kAlertColumns);
+    return -1;
+  }
+  pass->tmpl = fetch_email_template(db, pass->pool);
+  if (pass->tmpl == nullptr || pass->tmpl->subject == nullptr || pass->tmpl->message == nullptr) {
+    log_error("No usable alert e-mail template for the system language, alerts stay queued\n");
+    return -1;
+  }
+  if (apr_dbd_prepare(db->driver, pass->pool, db->handle, kQueueMessage, kQueueMessageLabel,
+                      &pass->insert) != 0) {
+    log_error("Could not prepare a statement for queuing email messages: %s\n",
+              apr_dbd_error(db->driver, db->handle, 0));
+    return -1;
+  }
+  pass->args = static_cast<const char **>(
+      apr_palloc(pass->pool, sizeof(const char *) * kQueueArgs * kQueueBatch));
+  if (apr_pool_create(&pass->batch_pool, pass->pool) != APR_SUCCESS) return -1;
+  return 0;
+}
+
+// Queues the e-mails of one chunk, kQueueBatch at a time, the last batch
+// being the chunk's rest. Returns 0, or -1 when it stopped early (the alerts
+// before the one that stopped it are queued).
+int queue_chunk(alert_pass *pass, const row_list &rows, apr_pool_t *chunk_pool) {
+  monitor_db *db = pass->db;
+  apr_table_t *values = apr_table_make(chunk_pool, rows.num_cols);
+  int pending = 0;
+  const char *last_pending = nullptr;  // alarm id of the batch's last e-mail
+  for (collected_row *r = rows.first; r != nullptr; r = r->next) {
+    for (int i = 0; i < rows.num_cols; ++i) apr_table_setn(values, rows.names[i], r->values[i]);
+    apr_pool_t *alert_pool = nullptr;
+    if (apr_pool_create(&alert_pool, pass->batch_pool) != APR_SUCCESS) {
+      log_error("Unable to create a memory pool for alert #%s\n", r->values[kColAlarmId]);
+      // The alerts before this one are queued, as they would be one by one.
+      insert_queue_rows(db, pass->batch_pool, nullptr, pass->insert, pass->args, pending);
+      if (pending > 0) pass->last_queued = apr_atoi64(last_pending);
+      return -1;
+    }
+    const char **a = pass->args + pending * kQueueArgs;
+    a[0] = kAlertEvent;
+    a[1] = r->values[kColAlarmId];
+    a[2] = r->values[kColNetworkId];
+    a[3] = r->values[kColNotifyEmail];
+    a[4] = expand_template(alert_pool, pass->tmpl->subject, values, pass->tmpl->nullValue);
+    a[5] = expand_template(alert_pool, pass->tmpl->message, values, pass->tmpl->nullValue);
+    last_pending = r->values[kColAlarmId];
+    if (++pending < kQueueBatch && r->next != nullptr) continue;
+    apr_dbd_prepared_t *batch = nullptr;
+    if (pending == kQueueBatch) {
+      if (pass->full_batch == nullptr)
+        pass->full_batch = prepare_queue_batch(db, pass->pool, pending);
+      batch = pass->full_batch;
+    } else if (pending > 1) {
+      batch = prepare_queue_batch(db, pass->batch_pool, pending);
+    }
+    pass->failed += insert_queue_rows(db, pass->batch_pool, batch, pass->insert, pass->args,
+                                      pending);
+    pass->last_queued = apr_atoi64(last_pending);
+    pending = 0;
+    apr_pool_clear(pass->batch_pool);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int queue_alert_emails(monitor_db *db) {
   apr_pool_t *pass_pool = nullptr;
   if (apr_pool_create(&pass_pool, db->pool) != APR_SUCCESS) return -1;
+  alert_pass pass{db, pass_pool, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
+  row_list rows{nullptr, pass_pool, 0, nullptr, nullptr, nullptr, 0};
 
-  row_list rows{pass_pool, 0, nullptr, nullptr, nullptr};
-  apr_pool_t *result_pool = nullptr;
-  int rv = select_in_scratch_pool(db, &rows, kAlertQuery, collect_row, &result_pool);
-  // Every row was read and copied: the result set can go now.
-  if (result_pool) apr_pool_destroy(result_pool);
-  if (rv != 0) {
-    apr_pool_destroy(pass_pool);
-    return -1;
-  }
-  if (rows.first == nullptr) {
-    apr_pool_destroy(pass_pool);
-    return 0;
-  }
-  if (rows.num_cols < kAlertColumns) {
-    log_error("Alert query returned %d columns, expected %d\n", rows.num_cols, kAlertColumns);
-    apr_pool_destroy(pass_pool);
-    return -1;
-  }
-
-  apr_table_t *values = apr_table_make(pass_pool, rows.num_cols);
-  email_template *tmpl = fetch_email_template(db, pass_pool);
-  if (tmpl == nullptr || tmpl->subject == nullptr || tmpl->message == nullptr) {
-    log_error("No usable alert e-mail template for the system language, alerts stay queued\n");
-    apr_pool_destroy(pass_pool);
-    return -1;
-  }
-
-  apr_dbd_prepared_t *insert = nullptr;
-  if (apr_dbd_prepare(db->driver, pass_pool, db->handle, kQueueMessage, kQueueMessageLabel,
-                      &insert) != 0) {
-    log_error("Could not prepare a statement for queuing email messages: %s\n",
-              apr_dbd_error(db->driver, db->handle, 0));
-    apr_pool_destroy(pass_pool);
-    return -1;
-  }
-
-  // The e-mails of one batch: their arguments, and their texts in the batch
-  // pool, which is cleared once the batch is in.
-  int failed = 0, pending = 0;
-  apr_dbd_prepared_t *full_batch = nullptr;
-  const char **args = static_cast<const char **>(
-      apr_palloc(pass_pool, sizeof(const char *) * kQueueArgs * kQueueBatch));
-  apr_pool_t *batch_pool = nullptr;
-  if (apr_pool_create(&batch_pool, pass_pool) != APR_SUCCESS) {
-    apr_pool_destroy(pass_pool);
-    return -1;
-  }
-  for (collected_row *r = rows.first; r != nullptr; r = r->next) {
-    for (int i = 0; i < rows.num_cols; ++i) apr_table_setn(values, rows.names[i], r->values[i]);
-    apr_pool_t *alert_pool = nullptr;
-    if (apr_pool_create(&alert_pool, batch_pool) != APR_SUCCESS) {
-      log_error("Unable to create a memory pool for alert #%s\n", r->values[kColAlarmId]);
-      // The alerts before this one are queued, as they would be one by one.
-      insert_queue_rows(db, batch_pool, nullptr, insert, args, pending);
-      apr_pool_destroy(pass_pool);
-      return -1;
+  // One chunk at a time: read it whole (the connection is busy until its last
+  // row), queue it, let it go, and go on after its last alarm until a chunk
+  // comes back short.
+  int result = 0;
+  for (bool first = true;; first = false) {
+    apr_pool_t *chunk_pool = nullptr;
+    if (apr_pool_create(&chunk_pool, pass_pool) != APR_SUCCESS) {
+      result = -1;
+      break;
     }
-    const char **a = args + pending * kQueueArgs;
-    a[0] = kAlertEvent;
-    a[1] = r->values[kColAlarmId];
-    a[2] = r->values[kColNetworkId];
-    a[3] = r->values[kColNotifyEmail];
-    a[4] = expand_template(alert_pool, tmpl->subject, values, tmpl->nullValue);
-    a[5] = expand_template(alert_pool, tmpl->message, values, tmpl->nullValue);
-    if (++pending < kQueueBatch && r->next != nullptr) continue;
-    apr_dbd_prepared_t *batch = nullptr;
-    if (pending == kQueueBatch) {
-      if (full_batch == nullptr) full_batch = prepare_queue_batch(db, pass_pool, pending);
-      batch = full_batch;
-    } else if (pending > 1) {
-      batch = prepare_queue_batch(db, batch_pool, pending);
-    }
-    failed += insert_queue_rows(db, batch_pool, batch, insert, args, pending);
-    pending = 0;
-    apr_pool_clear(batch_pool);
+    rows.pool = chunk_pool;
+    rows.first = rows.last = nullptr;
+    rows.count = 0;
+    const char *after = first ? "" : apr_psprintf(chunk_pool, kAfterAlarm, pass.last_queued);
+    const char *statement = apr_psprintf(chunk_pool, kAlertQuery, after, alert_chunk_rows);
+    apr_pool_t *result_pool = nullptr;
+    result = select_in_scratch_pool(db, &rows, statement, collect_row, &result_pool);
+    // Every row was read and copied: the result set can go now.
+    if (result_pool) apr_pool_destroy(result_pool);
+    if (result == 0 && first && rows.count > 0) result = begin_alert_pass(&pass, rows);
+    if (result == 0 && rows.count > 0) result = queue_chunk(&pass, rows, chunk_pool);
+    bool more = result == 0 && rows.count >= alert_chunk_rows;
+    apr_pool_destroy(chunk_pool);
+    if (!more) break;
+  }
+
+  if (result != 0 && pass.last_queued > 0) {
+    // Alarms up to last_queued are in EmailQueue: left at emailed = 1 they
+    // would be queued again with the rest in the next pass.
+    log_error("Queuing alert e-mails stopped after alarm #%" APR_INT64_T_FMT
+              "; the alarms queued so far are marked processed, the others stay for the next "
+              "pass\n",
+              pass.last_queued);
+    if (monitor_exec(db, apr_psprintf(pass_pool, kMarkQueuedAlerts, pass.last_queued)) < 0)
+      log_error("Could not mark the alarms up to #%" APR_INT64_T_FMT
+                " processed: the next pass queues them again\n",
+                pass.last_queued);
   }
   apr_pool_destroy(pass_pool);
-  return failed;
+  return result != 0 ? -1 : pass.failed;
 }
 
 int alerts_manager(monitor_db *db) {
@@ -347,4 +432,8 @@ int alerts_manager(monitor_db *db) {
   }
   monitor_close(db);
   return result;
+}
+
+void zelk_testing::set_alert_chunk_rows(int rows) {
+  alert_chunk_rows = rows > 0 ? rows : kAlertChunk;
 }

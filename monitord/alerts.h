@@ -22,14 +22,18 @@ struct email_template {
 // archives the alarms nobody wants to hear about, selects the others for
 // e-mail, queues one EmailQueue row per selected alarm and marks them
 // processed. Returns 0 when the alarms could be selected and queued (also when
-// only the final mark failed), -1 otherwise; after -1 the selected alarms stay
-// at emailed = 1 and the next pass tries them again.
+// only the final mark failed), -1 otherwise; after -1 the selected alarms not
+// yet queued stay at emailed = 1 and the next pass tries them again.
 int alerts_manager(monitor_db *db);
 
-// Queues the alarms at emailed = 1 on the open connection of db. Returns -1
-// when the pass could not run or stopped early (no alert template among
-// them), otherwise the number of alarms whose INSERT failed. Its working
-// memory lives in a child pool of db->pool that is gone on return.
+// Queues the alarms at emailed = 1 on the open connection of db, in alarm
+// order, reading them a chunk of rows at a time (1000) so that its memory
+// does not grow with their number. Returns -1 when the pass could not run or
+// stopped early (no alert template, a chunk that could not be read),
+// otherwise the number of alarms whose INSERT failed. When it stops after
+// some alarms were queued, it marks exactly those processed (emailed = 2)
+// before returning -1, so that the next pass queues only the others. Its
+// working memory lives in a child pool of db->pool that is gone on return.
 int queue_alert_emails(monitor_db *db);
 
 // Reads the alert e-mail template (type 1) of the system language on the open
@@ -38,5 +42,11 @@ int queue_alert_emails(monitor_db *db);
 // The result set never outlives the call, so the connection is free for the
 // next statement.
 email_template *fetch_email_template(monitor_db *db, apr_pool_t *pool);
+
+namespace zelk_testing {
+// Test seam: the rows per chunk of queue_alert_emails; 0 restores the
+// default. Not for production use.
+void set_alert_chunk_rows(int rows);
+}  // namespace zelk_testing
 
 #endif

@@ -81,8 +81,10 @@ constexpr const char kCountFailure[] =
     "ON DUPLICATE KEY UPDATE failures = failures + 1, lastTry = UNIX_TIMESTAMP(),\n"
     "  retryAfter = IF(failures >= %d,\n"
     "    UNIX_TIMESTAMP() + LEAST(%d, %d * POW(2, LEAST(failures - %d, 16))), 0)";
+// The wait is the one the count set (from its own lastTry), not what is left
+// of it a moment later, which would read one second short past a second's end.
 constexpr const char kFailureState[] =
-    "SELECT failures, GREATEST(retryAfter - UNIX_TIMESTAMP(), 0) FROM EmailDeliveryFailures\n"
+    "SELECT failures, GREATEST(retryAfter - lastTry, 0) FROM EmailDeliveryFailures\n"
     "WHERE recipientHash = SHA2('%s', 256)";
 constexpr const char kClearFailures[] =
     "DELETE FROM EmailDeliveryFailures WHERE recipientHash = SHA2('%s', 256)";
