@@ -55,11 +55,13 @@ constexpr const char kInsertPeer[] =
     "INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES ('%s', '%s')";
 constexpr const char kInsertPeers[] =
     "INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES %s";
+// Without ORDER BY: sorting the join's rows would take the server a temporary
+// table; the peers are put in the order of their ids here instead.
 constexpr const char kReadHostTopology[] =
-    "SELECT HostInterfaces.id, HostInterfacePeers.mac FROM HostInterfaces "
+    "SELECT HostInterfaces.id, HostInterfacePeers.id, HostInterfacePeers.mac "
+    "FROM HostInterfaces "
     "LEFT JOIN HostInterfacePeers ON HostInterfacePeers.hostInterfaceId = HostInterfaces.id "
-    "WHERE HostInterfaces.hostId = '%s' ORDER BY HostInterfaces.id, HostInterfacePeers.id "
-    "FOR UPDATE";
+    "WHERE HostInterfaces.hostId = '%s' FOR UPDATE";
 
 constexpr const char kTableFailed[] = "Failed update table HostInterface";
 constexpr const char kMarkFailed[] = "Failed setting host interfaces as deleted";
@@ -218,11 +220,24 @@ struct upserted_interface {
   const apr_xml_elem *elem;
 };
 
+// A stored peer as the locking read returns it.
+struct stored_peer {
+  apr_int64_t id;
+  const char *mac;
+};
+
+int by_peer_id(const void *a, const void *b) {
+  apr_int64_t x = static_cast<const stored_peer *>(a)->id;
+  apr_int64_t y = static_cast<const stored_peer *>(b)->id;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
 // The locking read of the host's interface rows: *stored maps each row's id
 // to the list of its peers' MAC addresses in the order of their ids. Returns
 // 0, or the error of the statement or of its rows (logged and noted).
 apr_status_t read_host_topology(hb_context *ctx, const char *host_id, apr_hash_t **stored) {
   *stored = apr_hash_make(ctx->pool);
+  apr_hash_t *rows = apr_hash_make(ctx->pool);  // interface id -> stored_peer array
   const char *sql = apr_psprintf(ctx->pool, kReadHostTopology, host_id);
   apr_dbd_results_t *res = nullptr;
   apr_status_t rv = db_select(ctx, &res, sql);
@@ -231,16 +246,33 @@ apr_status_t read_host_topology(hb_context *ctx, const char *host_id, apr_hash_t
   int got;
   while ((got = db_next_row(ctx, res, &row, sql)) == 0) {
     const char *id = db_column(ctx, row, 0);
-    const char *mac = db_column(ctx, row, 1);
+    const char *peer_id = db_column(ctx, row, 1);
+    const char *mac = db_column(ctx, row, 2);
     if (!id) continue;
-    auto *peers = static_cast<apr_array_header_t *>(apr_hash_get(*stored, id, APR_HASH_KEY_STRING));
+    auto *peers = static_cast<apr_array_header_t *>(apr_hash_get(rows, id, APR_HASH_KEY_STRING));
     if (!peers) {
-      peers = db_new_list(ctx);
-      apr_hash_set(*stored, id, APR_HASH_KEY_STRING, peers);
+      peers = apr_array_make(ctx->pool, 8, sizeof(stored_peer));
+      apr_hash_set(rows, id, APR_HASH_KEY_STRING, peers);
     }
-    if (mac) db_list_append(peers, mac);
+    if (peer_id && mac) {
+      auto *p = static_cast<stored_peer *>(apr_array_push(peers));
+      p->id = apr_atoi64(peer_id);
+      p->mac = mac;
+    }
   }
-  return got == -1 ? APR_SUCCESS : got;
+  if (got != -1) return got;
+  for (apr_hash_index_t *hi = apr_hash_first(ctx->pool, rows); hi; hi = apr_hash_next(hi)) {
+    const void *id = nullptr;
+    void *value = nullptr;
+    apr_hash_this(hi, &id, nullptr, &value);
+    auto *peers = static_cast<apr_array_header_t *>(value);
+    qsort(peers->elts, peers->nelts, sizeof(stored_peer), by_peer_id);
+    apr_array_header_t *macs = db_new_list(ctx);
+    for (int i = 0; i < peers->nelts; ++i)
+      db_list_append(macs, APR_ARRAY_IDX(peers, i, stored_peer).mac);
+    apr_hash_set(*stored, id, APR_HASH_KEY_STRING, macs);
+  }
+  return APR_SUCCESS;
 }
 
 // Deletes the peers of interface `id` and inserts `macs`, logging as the
