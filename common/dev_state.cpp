@@ -1,5 +1,14 @@
 // Device state of a heartbeat: creates or resets the host's HostState row,
 // then sets every reported column with one UPDATE. Failures are only logged.
+//
+// Inside the heartbeat's transaction the reported columns follow the reset's
+// own assignments in its ON DUPLICATE KEY UPDATE, applied left to right as
+// the UPDATE after it would apply them: for an existing row one statement and
+// one row change instead of two. The UPDATE still runs when the row was new
+// (the reset inserted it and its assignments did not apply) and when the
+// statement reports one affected row for another reason. When the one
+// statement fails and the transaction goes on, the two run as before, so that
+// the messages tell which of them failed.
 #include "dev_state.h"
 
 #include <apr_strings.h>
@@ -16,6 +25,10 @@ constexpr const char kResetState[] =
     "INSERT INTO HostState (hostId) VALUES (%s) ON DUPLICATE KEY UPDATE updated=NOW(), "
     "signalLevel0=NULL, signalLevel1=NULL, signalLevel2=NULL, remoteSignalLevel0=NULL, "
     "remoteSignalLevel1=NULL, remoteSignalLevel2=NULL";
+constexpr const char kResetAndSetState[] =
+    "INSERT INTO HostState (hostId) VALUES (%s) ON DUPLICATE KEY UPDATE updated=NOW(), "
+    "signalLevel0=NULL, signalLevel1=NULL, signalLevel2=NULL, remoteSignalLevel0=NULL, "
+    "remoteSignalLevel1=NULL, remoteSignalLevel2=NULL, %s";
 constexpr const char kUpdateState[] = "UPDATE HostState SET %s WHERE HostState.hostId='%s'";
 constexpr const char kStateFailed[] = "Unable to create/update new entry in HostState table";
 
@@ -117,21 +130,10 @@ apr_status_t update_host_state(hb_context *ctx, apr_array_header_t *list, const 
   return APR_SUCCESS;
 }
 
-void process_dev_state(hb_context *ctx, const char *host_id) {
-  apr_array_header_t *list = apr_array_make(ctx->pool, 50, sizeof(const char *));
-  const apr_xml_elem *state = xml_find_child(ctx->doc->root->first_child, "dev-state");
-  if (!state) {
-    hb_log(ctx, HB_LOG_WARNING, "Tag <dev-state> not found in hb from device");
-    return;
-  }
-  // Every heartbeat with a device state starts from cleared signal levels, so
-  // an antenna it does not report reads NULL.
-  const char *sql = apr_psprintf(ctx->pool, kResetState, host_id);
-  int nrows = 0;
-  if (!sql || !list || db_query(ctx, &nrows, sql) != APR_SUCCESS) {
-    hb_log(ctx, HB_LOG_ERR, "%s", kStateFailed);
-    return;
-  }
+namespace {
+
+// The reported columns of `state`, as assignments.
+void collect_state(hb_context *ctx, const apr_xml_elem *state, apr_array_header_t *list) {
   for (const apr_xml_elem *e = state->first_child; e; e = e->next) {
     bool matched = false;
     for (const text_column &c : kStateColumns) {
@@ -148,6 +150,53 @@ void process_dev_state(hb_context *ctx, const char *host_id) {
       collect_local_stats(e, ctx, list);
     else if (strcmp(e->name, "remote-state") == 0)
       collect_remote_state(e, ctx, list);
+  }
+}
+
+// The reset and the reported columns as one statement (see the top of the
+// file). True when that settled the row (on one affected row, a new row or an
+// unchanged one, the UPDATE runs after it); false when the one statement
+// failed without ending the transaction: its failure is forgotten and the
+// two statements must run as before.
+bool reset_and_set_state(hb_context *ctx, apr_array_header_t *list, const char *host_id) {
+  const char *joined = apr_array_pstrcat(ctx->pool, list, ',');
+  const char *sql = joined ? apr_psprintf(ctx->pool, kResetAndSetState, host_id, joined) : nullptr;
+  if (!sql) return false;
+  apr_status_t failed_before = ctx->statement_failed;
+  int nrows = 0;
+  apr_status_t rv = db_query(ctx, &nrows, sql);
+  if (rv == APR_SUCCESS) {
+    if (nrows == 1 && update_host_state(ctx, list, host_id) != APR_SUCCESS)
+      hb_log(ctx, HB_LOG_ERR, "%s", kStateFailed);
+    return true;
+  }
+  if (db_error_ends_transaction(rv)) {
+    hb_log(ctx, HB_LOG_ERR, "%s", kStateFailed);
+    return true;
+  }
+  ctx->statement_failed = failed_before;
+  return false;
+}
+
+}  // namespace
+
+void process_dev_state(hb_context *ctx, const char *host_id) {
+  apr_array_header_t *list = apr_array_make(ctx->pool, 50, sizeof(const char *));
+  const apr_xml_elem *state = xml_find_child(ctx->doc->root->first_child, "dev-state");
+  if (!state) {
+    hb_log(ctx, HB_LOG_WARNING, "Tag <dev-state> not found in hb from device");
+    return;
+  }
+  if (list) collect_state(ctx, state, list);
+  if (list && list->nelts > 0 && ctx->in_transaction && reset_and_set_state(ctx, list, host_id))
+    return;
+  // Every heartbeat with a device state starts from cleared signal levels, so
+  // an antenna it does not report reads NULL.
+  const char *sql = apr_psprintf(ctx->pool, kResetState, host_id);
+  int nrows = 0;
+  if (!sql || !list || db_query(ctx, &nrows, sql) != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "%s", kStateFailed);
+    return;
   }
   if (update_host_state(ctx, list, host_id) != APR_SUCCESS)
     hb_log(ctx, HB_LOG_ERR, "%s", kStateFailed);

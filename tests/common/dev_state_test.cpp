@@ -27,9 +27,15 @@ class DevState : public ::testing::Test {
     db.exec("INSERT INTO SystemSettings (`key`, value) VALUES ('RegistrationMode', 'auto')");
     db.exec("INSERT INTO Hosts (id, mac) VALUES (5, 'm5')");
   }
+  virtual bool in_transaction() const { return false; }
   HeartbeatResult beat(const std::string &body) {
-    return run_heartbeat(db, "<heartbeat version=\"2\"><mac-address>m5</mac-address>" + body +
-                                 "</heartbeat>");
+    std::string xml = "<heartbeat version=\"2\"><mac-address>m5</mac-address>" + body +
+                      "</heartbeat>";
+    if (!in_transaction()) return run_heartbeat(db, xml);
+    bool committed = false;
+    HeartbeatResult r = run_heartbeat_in_transaction(db, xml, &committed);
+    EXPECT_TRUE(committed) << log_dump();
+    return r;
   }
   Value column(const std::string &col) {
     return db.scalar("SELECT " + col + " FROM HostState WHERE hostId=5");
@@ -46,13 +52,27 @@ class DevState : public ::testing::Test {
   TestDatabase db;
 };
 
+// The tests of DevStateModes run statement by statement (as the submitter
+// replays at last) and inside one transaction (as the collector runs every
+// heartbeat), where an existing row is reset and set by one statement. Both
+// must end with the same rows.
+class DevStateModes : public DevState, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool in_transaction() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DevStateModes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "InTransaction" : "StatementByStatement";
+                         });
+
 const char *kAllColumns =
     "SELECT signalLevel0, signalLevel1, signalLevel2, remoteSignalLevel0, remoteSignalLevel1, "
     "remoteSignalLevel2, transmitPower, RemoteTransmitPower, INET_NTOA(remoteIPAddress), uptime, "
     "frequency, wirelessStatus, ethernetStatus, dataRate, encryptionEnabled, channelWidth, "
     "channelWidthAboveBelow FROM HostState WHERE hostId=5";
 
-TEST_F(DevState, WithoutDevStateTheRowStaysAsItWas) {
+TEST_P(DevStateModes, WithoutDevStateTheRowStaysAsItWas) {
   seed_row();
   auto before = db.query(std::string(kAllColumns));
   auto r = beat("");
@@ -68,7 +88,7 @@ TEST_F(DevState, WithoutDevStateTheRowStaysAsItWas) {
   EXPECT_EQ(db.count("HostState"), 0);
 }
 
-TEST_F(DevState, EveryReportedColumnIsStored) {
+TEST_P(DevStateModes, EveryReportedColumnIsStored) {
   auto r = beat(
       "<dev-state><uptime>1234</uptime><frequency>5180</frequency>"
       "<wireless-status>up</wireless-status><ethernet-status>100FD</ethernet-status>"
@@ -88,7 +108,7 @@ TEST_F(DevState, EveryReportedColumnIsStored) {
                                "1234", "5180", "up", "100FD", "300", "wpa2", "40", "+"}}));
 }
 
-TEST_F(DevState, ChannelWidthRules) {
+TEST_P(DevStateModes, ChannelWidthRules) {
   struct Case {
     const char *element;
     Value width;  // expected channelWidth (the seeded row has '80')
@@ -116,7 +136,7 @@ TEST_F(DevState, ChannelWidthRules) {
   }
 }
 
-TEST_F(DevState, SignalsAndTexts) {
+TEST_P(DevStateModes, SignalsAndTexts) {
   struct Case {
     const char *dev_state;
     const char *col;
@@ -165,7 +185,7 @@ TEST_F(DevState, SignalsAndTexts) {
   }
 }
 
-TEST_F(DevState, EmptyDevStateCreatesOrResetsTheRow) {
+TEST_P(DevStateModes, EmptyDevStateCreatesOrResetsTheRow) {
   auto r = beat("<dev-state/>");
   ASSERT_EQ(r.status, 0) << log_dump();
   EXPECT_EQ(db.count("HostState WHERE hostId=5 AND uptime IS NULL"), 1);
@@ -201,6 +221,80 @@ TEST_F(DevState, FailuresAreLoggedAndTheHeartbeatGoesOn) {
   EXPECT_TRUE(was_logged(3, "Unable to create/update new entry in HostState table"));
   EXPECT_FALSE(was_logged(3, "Host (hostId = '5') statt update failed"));
   EXPECT_EQ(db.count("HostState WHERE uptime IS NULL"), 1);
+}
+
+TEST_P(DevStateModes, AnExistingRowIsChangedOnceInATransaction) {
+  // Row changes of HostState, counted by a trigger of the test's own.
+  db.exec("CREATE TABLE StateUpdates (n INT)");
+  db.exec("CREATE TRIGGER count_updates AFTER UPDATE ON HostState FOR EACH ROW "
+          "INSERT INTO StateUpdates VALUES (1)");
+  const char *kBody =
+      "<dev-state><uptime>77</uptime><local-stats><signal antenna=\"1\">-3</signal>"
+      "</local-stats></dev-state>";
+  struct Case {
+    bool seeded;
+    int changes_in_transaction, changes_statement_by_statement;
+  } cases[] = {{true, 1, 2}, {false, 1, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.seeded ? "existing row" : "new row");
+    db.exec("DELETE FROM HostState");
+    if (c.seeded) seed_row();
+    db.exec("DELETE FROM StateUpdates");
+    auto r = beat(kBody);
+    ASSERT_EQ(r.status, 0) << log_dump();
+    EXPECT_FALSE(logged_errors(r)) << log_dump();
+    EXPECT_EQ(db.count("StateUpdates"),
+              in_transaction() ? c.changes_in_transaction : c.changes_statement_by_statement);
+    Row expect = c.seeded ? Row{std::nullopt, "-3", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, "tp", "rtp", "1.1.1.1", "77", "fr", "ws", "es",
+                                "dr", "en", "80", "-"}
+                          : Row{std::nullopt, "-3", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt, std::nullopt, "77",
+                                std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(db.query(kAllColumns), std::vector<Row>({expect}));
+    EXPECT_EQ(db.scalar("SELECT updated > '2001-01-01 00:00:00' FROM HostState"), "1");
+  }
+}
+
+TEST_F(DevState, InATransactionFailuresAreToldApartAndUndoOnlyTheDeviceState) {
+  // One statement resets and sets the row; when it fails, the two of the
+  // statement-by-statement form run, so the messages still tell whether the
+  // reset or the update failed. The section is rolled back to its savepoint:
+  // the row stays as it was and the rest of the heartbeat is committed.
+  struct Case {
+    const char *trigger;  // refuses the reset's update too, or nothing
+    std::string dev_state;
+    bool update_failed;
+  } cases[] = {
+      {nullptr, "<uptime>" + std::string(256, '9') + "</uptime>", true},
+      {"CREATE TRIGGER refuse_state BEFORE UPDATE ON HostState FOR EACH ROW "
+       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'",
+       "<uptime>1</uptime>", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.dev_state.substr(0, 20));
+    db.exec("DROP TRIGGER IF EXISTS refuse_state");
+    db.exec("DELETE FROM HostState");
+    seed_row();
+    if (c.trigger) db.exec(c.trigger);
+    auto before = db.query(std::string(kAllColumns));
+    bool committed = false;
+    auto r = run_heartbeat_in_transaction(
+        db,
+        "<heartbeat version=\"2\"><mac-address>m5</mac-address><dev-state>" + c.dev_state +
+            "</dev-state></heartbeat>",
+        &committed);
+    EXPECT_TRUE(committed) << log_dump();
+    ASSERT_EQ(r.status, 0) << log_dump();
+    EXPECT_NE(r.reply.find("</heartbeat-reply>\n"), std::string::npos);
+    EXPECT_EQ(was_logged(3, "Host (hostId = '5') statt update failed"), c.update_failed)
+        << log_dump();
+    EXPECT_TRUE(was_logged(3, "Unable to create/update new entry in HostState table"));
+    EXPECT_EQ(db.query(std::string(kAllColumns)), before);
+    EXPECT_EQ(column("updated"), "2001-01-01 00:00:00");
+    EXPECT_EQ(db.count("Hosts WHERE id = 5 AND lastContact IS NOT NULL"), 1);
+  }
 }
 
 TEST_F(DevState, FailedStatementIsNotedInTheContext) {
