@@ -132,19 +132,27 @@ apr_status_t upserted_interface_id(hb_context *ctx, const interface_record *rec,
   return find_interface_id(rec->mac, ctx, id);
 }
 
+// Parses one reported interface into `rec` and upserts it. False (logged)
+// when it cannot be parsed or its upsert failed.
+bool parse_and_upsert(hb_context *ctx, const apr_xml_elem *elem, const char *host_id,
+                      interface_record *rec) {
+  memset(rec, 0, sizeof *rec);
+  if (parse_interface(rec, ctx, elem) != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Failed parsing host interface xml tag");
+    return false;
+  }
+  if (upsert_interface(ctx, rec, host_id) != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Failed insertion of host interface");
+    return false;
+  }
+  return true;
+}
+
 // Upserts one reported interface and replaces its peers, statement by
 // statement (the marking form).
 void process_interface(hb_context *ctx, const apr_xml_elem *elem, const char *host_id) {
   interface_record rec;
-  memset(&rec, 0, sizeof rec);
-  if (parse_interface(&rec, ctx, elem) != APR_SUCCESS) {
-    hb_log(ctx, HB_LOG_ERR, "Failed parsing host interface xml tag");
-    return;
-  }
-  if (upsert_interface(ctx, &rec, host_id) != APR_SUCCESS) {
-    hb_log(ctx, HB_LOG_ERR, "Failed insertion of host interface");
-    return;
-  }
+  if (!parse_and_upsert(ctx, elem, host_id, &rec)) return;
   // Wired interfaces keep whatever peers were recorded for them.
   if (strncmp(rec.name, "eth", 3) == 0) return;
   const char *id = nullptr;
@@ -312,15 +320,7 @@ void apply_topology_in_transaction(hb_context *ctx, const char *host_id,
   for (const apr_xml_elem *e = topology ? topology->first_child : nullptr; e;
        e = xml_find_child(e->next, "interface")) {
     interface_record rec;
-    memset(&rec, 0, sizeof rec);
-    if (parse_interface(&rec, ctx, e) != APR_SUCCESS) {
-      hb_log(ctx, HB_LOG_ERR, "Failed parsing host interface xml tag");
-      continue;
-    }
-    if (upsert_interface(ctx, &rec, host_id) != APR_SUCCESS) {
-      hb_log(ctx, HB_LOG_ERR, "Failed insertion of host interface");
-      continue;
-    }
+    if (!parse_and_upsert(ctx, e, host_id, &rec)) continue;
     db_list_append(kept, apr_psprintf(ctx->pool, "'%s'", db_escape(ctx, rec.mac)));
     auto *u = static_cast<upserted_interface *>(apr_array_push(upserted));
     u->id = nullptr;
