@@ -25,10 +25,6 @@ constexpr const char kResetState[] =
     "INSERT INTO HostState (hostId) VALUES (%s) ON DUPLICATE KEY UPDATE updated=NOW(), "
     "signalLevel0=NULL, signalLevel1=NULL, signalLevel2=NULL, remoteSignalLevel0=NULL, "
     "remoteSignalLevel1=NULL, remoteSignalLevel2=NULL";
-constexpr const char kResetAndSetState[] =
-    "INSERT INTO HostState (hostId) VALUES (%s) ON DUPLICATE KEY UPDATE updated=NOW(), "
-    "signalLevel0=NULL, signalLevel1=NULL, signalLevel2=NULL, remoteSignalLevel0=NULL, "
-    "remoteSignalLevel1=NULL, remoteSignalLevel2=NULL, %s";
 constexpr const char kUpdateState[] = "UPDATE HostState SET %s WHERE HostState.hostId='%s'";
 constexpr const char kStateFailed[] = "Unable to create/update new entry in HostState table";
 
@@ -159,8 +155,10 @@ void collect_state(hb_context *ctx, const apr_xml_elem *state, apr_array_header_
 // failed without ending the transaction: its failure is forgotten and the
 // two statements must run as before.
 bool reset_and_set_state(hb_context *ctx, apr_array_header_t *list, const char *host_id) {
+  // The reset's text with the reported columns after its own assignments.
+  const char *reset = apr_psprintf(ctx->pool, kResetState, host_id);
   const char *joined = apr_array_pstrcat(ctx->pool, list, ',');
-  const char *sql = joined ? apr_psprintf(ctx->pool, kResetAndSetState, host_id, joined) : nullptr;
+  const char *sql = reset && joined ? apr_pstrcat(ctx->pool, reset, ", ", joined, nullptr) : nullptr;
   if (!sql) return false;
   apr_status_t failed_before = ctx->statement_failed;
   int nrows = 0;
