@@ -31,11 +31,7 @@ class DevState : public ::testing::Test {
   HeartbeatResult beat(const std::string &body) {
     std::string xml = "<heartbeat version=\"2\"><mac-address>m5</mac-address>" + body +
                       "</heartbeat>";
-    if (!in_transaction()) return run_heartbeat(db, xml);
-    bool committed = false;
-    HeartbeatResult r = run_heartbeat_in_transaction(db, xml, &committed);
-    EXPECT_TRUE(committed) << log_dump();
-    return r;
+    return run_heartbeat_in_mode(db, xml, in_transaction());
   }
   Value column(const std::string &col) {
     return db.scalar("SELECT " + col + " FROM HostState WHERE hostId=5");
@@ -63,7 +59,7 @@ class DevStateModes : public DevState, public ::testing::WithParamInterface<bool
 
 INSTANTIATE_TEST_SUITE_P(Modes, DevStateModes, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
-                           return info.param ? "InTransaction" : "StatementByStatement";
+                           return heartbeat_mode_name(info.param);
                          });
 
 const char *kAllColumns =

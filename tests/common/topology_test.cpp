@@ -25,11 +25,7 @@ class TopologyBase : public ::testing::Test {
   HeartbeatResult beat(const std::string &body, const char *mac = "m5") {
     std::string xml = std::string("<heartbeat version=\"2\"><mac-address>") + mac +
                       "</mac-address>" + body + "</heartbeat>";
-    if (!in_transaction()) return run_heartbeat(db, xml);
-    bool committed = false;
-    HeartbeatResult r = run_heartbeat_in_transaction(db, xml, &committed);
-    EXPECT_TRUE(committed) << log_dump();
-    return r;
+    return run_heartbeat_in_mode(db, xml, in_transaction());
   }
   HeartbeatResult topology(const std::string &interfaces, const char *mac = "m5") {
     return beat("<topology>" + interfaces + "</topology>", mac);
@@ -59,7 +55,7 @@ class Topology : public TopologyBase, public ::testing::WithParamInterface<bool>
 
 INSTANTIATE_TEST_SUITE_P(Modes, Topology, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
-                           return info.param ? "InTransaction" : "StatementByStatement";
+                           return heartbeat_mode_name(info.param);
                          });
 
 using TopologyStatements = TopologyBase;

@@ -71,4 +71,17 @@ HeartbeatResult run_heartbeat_in_transaction(TestDatabase &db, const std::string
   return r;
 }
 
+HeartbeatResult run_heartbeat_in_mode(TestDatabase &db, const std::string &xml,
+                                      bool in_transaction) {
+  if (!in_transaction) return run_heartbeat(db, xml);
+  bool committed = false;
+  HeartbeatResult r = run_heartbeat_in_transaction(db, xml, &committed);
+  EXPECT_TRUE(committed) << log_dump();
+  return r;
+}
+
+std::string heartbeat_mode_name(bool in_transaction) {
+  return in_transaction ? "InTransaction" : "StatementByStatement";
+}
+
 }  // namespace zelk_test

@@ -65,4 +65,15 @@ HeartbeatResult run_heartbeat_in_transaction(TestDatabase &db, const std::string
                                              bool *committed = nullptr,
                                              hb_outcome *outcome = nullptr);
 
+// Runs `xml` the way of either mode a section has: statement by statement
+// (as the submitter replays at last) or, with `in_transaction`, inside one
+// transaction (as the collector runs every heartbeat), which must commit
+// (a test failure otherwise).
+HeartbeatResult run_heartbeat_in_mode(TestDatabase &db, const std::string &xml,
+                                      bool in_transaction);
+
+// Test-name suffix of that mode for a suite parameterised on it:
+// "InTransaction" or "StatementByStatement".
+std::string heartbeat_mode_name(bool in_transaction);
+
 }  // namespace zelk_test
