@@ -8,8 +8,13 @@
 //   are upserted and the host's rows whose MAC address was not among the
 //   upserted ones are deleted, in the same collation as the upserts match
 //   them by their unique key;
+// - the interfaces are upserted by one statement whose rows apply in their
+//   order as the upserts one by one would; when it fails, they are upserted
+//   one by one as before so the messages name the interface that failed, and
+//   so are they when a name needs the look-up of its id;
 // - after the upserts one locking read takes the host's interface rows and
-//   their peers, in the order of their ids. An interface whose stored peers
+//   their peers, in the order of their ids, and tells which reported
+//   interfaces each row is (their ids, without a look-up). An interface whose stored peers
 //   are byte for byte the reported ones in the same order keeps its rows;
 //   only the others are deleted and inserted again. No key of the peers' table
 //   is relied on, so keeping a row or inserting it again leaves the same rows;
@@ -46,6 +51,13 @@ constexpr const char kUpsertInterface[] =
     "VALUES ('%s', '%s', '%s', '%s', '%s') "
     "ON DUPLICATE KEY UPDATE id = LAST_INSERT_ID(id), hostId = '%s', name = '%s', "
     "type = '%s', rssi = '%s', forDelete = '0'";
+// The upserts of every reported interface as one statement, each row applied
+// as its own upsert would be, in their order.
+constexpr const char kUpsertInterfaces[] =
+    "INSERT INTO HostInterfaces (hostId, name, type, mac, rssi) VALUES %s "
+    "ON DUPLICATE KEY UPDATE hostId = VALUES(hostId), name = VALUES(name), "
+    "type = VALUES(type), rssi = VALUES(rssi), forDelete = '0'";
+constexpr const char kInterfaceValues[] = "('%s', '%s', '%s', '%s', '%s')";
 constexpr const char kFindInterface[] =
     "SELECT id FROM HostInterfaces WHERE mac = '%s' "
     "AND (name LIKE 'ra%%' OR name NOT LIKE 'eth%%')";
@@ -56,12 +68,17 @@ constexpr const char kInsertPeer[] =
 constexpr const char kInsertPeers[] =
     "INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES %s";
 // Without ORDER BY: sorting the join's rows would take the server a temporary
-// table; the peers are put in the order of their ids here instead.
+// table; the peers are put in the order of their ids here instead. The fourth
+// column lists which reported interfaces (by their place, from 0) the row is:
+// one kMatchReported per interface, compared as the unique key compares MAC
+// addresses, in the column's collation.
 constexpr const char kReadHostTopology[] =
-    "SELECT HostInterfaces.id, HostInterfacePeers.id, HostInterfacePeers.mac "
+    "SELECT HostInterfaces.id, HostInterfacePeers.id, HostInterfacePeers.mac, "
+    "CONCAT_WS(',', %s) "
     "FROM HostInterfaces "
     "LEFT JOIN HostInterfacePeers ON HostInterfacePeers.hostInterfaceId = HostInterfaces.id "
     "WHERE HostInterfaces.hostId = '%s' FOR UPDATE";
+constexpr const char kMatchReported[] = "IF(HostInterfaces.mac = '%s', '%d', NULL)";
 
 constexpr const char kTableFailed[] = "Failed update table HostInterface";
 constexpr const char kMarkFailed[] = "Failed setting host interfaces as deleted";
@@ -221,11 +238,12 @@ bool same_texts(const apr_array_header_t *a, const apr_array_header_t *b) {
   return true;
 }
 
-// One reported interface of a heartbeat inside a transaction, upserted.
-struct upserted_interface {
-  const char *id;  // null when it is not known
-  bool wired;      // the name begins with "eth": its peers are left alone
+// One reported interface of a heartbeat inside a transaction.
+struct reported_interface {
+  interface_record rec;
   const apr_xml_elem *elem;
+  bool wired;      // the name begins with "eth": its peers are left alone
+  const char *id;  // its row's id once upserted; null when it is not known
 };
 
 // A stored peer as the locking read returns it.
@@ -240,13 +258,37 @@ int by_peer_id(const void *a, const void *b) {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
+// Gives every interface of `upserted` that the row `id` matched (the read's
+// list of places, "0,2") that row's id.
+void assign_matched_id(const char *places, const char *id, apr_array_header_t *upserted) {
+  for (const char *p = places; p && *p;) {
+    char *end = nullptr;
+    long i = strtol(p, &end, 10);
+    if (end == p) return;
+    if (i >= 0 && i < upserted->nelts) APR_ARRAY_IDX(upserted, i, reported_interface).id = id;
+    p = *end == ',' ? end + 1 : end;
+  }
+}
+
 // The locking read of the host's interface rows: *stored maps each row's id
-// to the list of its peers' MAC addresses in the order of their ids. Returns
-// 0, or the error of the statement or of its rows (logged and noted).
-apr_status_t read_host_topology(hb_context *ctx, const char *host_id, apr_hash_t **stored) {
+// to the list of its peers' MAC addresses in the order of their ids. With
+// `assign_ids` every interface of `upserted` gets the id of the row that its
+// MAC address matches, as its upsert matched it. Returns 0, or the error of
+// the statement or of its rows (logged and noted).
+apr_status_t read_host_topology(hb_context *ctx, const char *host_id,
+                                apr_array_header_t *upserted, bool assign_ids,
+                                apr_hash_t **stored) {
   *stored = apr_hash_make(ctx->pool);
   apr_hash_t *rows = apr_hash_make(ctx->pool);  // interface id -> stored_peer array
-  const char *sql = apr_psprintf(ctx->pool, kReadHostTopology, host_id);
+  apr_array_header_t *matches = db_new_list(ctx);
+  if (!assign_ids) db_list_append(matches, "NULL");
+  for (int i = 0; assign_ids && i < upserted->nelts; ++i) {
+    const reported_interface &u = APR_ARRAY_IDX(upserted, i, reported_interface);
+    db_list_append(matches, apr_psprintf(ctx->pool, kMatchReported,
+                                         db_escape(ctx, u.rec.mac), i));
+  }
+  const char *sql = apr_psprintf(ctx->pool, kReadHostTopology,
+                                 apr_array_pstrcat(ctx->pool, matches, ','), host_id);
   apr_dbd_results_t *res = nullptr;
   apr_status_t rv = db_select(ctx, &res, sql);
   if (rv != APR_SUCCESS) return rv;
@@ -261,6 +303,7 @@ apr_status_t read_host_topology(hb_context *ctx, const char *host_id, apr_hash_t
     if (!peers) {
       peers = apr_array_make(ctx->pool, 8, sizeof(stored_peer));
       apr_hash_set(rows, id, APR_HASH_KEY_STRING, peers);
+      if (assign_ids) assign_matched_id(db_column(ctx, row, 3), id, upserted);
     }
     if (peer_id && mac) {
       auto *p = static_cast<stored_peer *>(apr_array_push(peers));
@@ -310,42 +353,98 @@ void sweep_unreported(hb_context *ctx, const char *host_id, apr_array_header_t *
   }
 }
 
+// Upserts every interface of `reported` with one statement. True when it
+// ran; false when it could not be made or failed: a failure that leaves the
+// transaction usable is forgotten (the statement changed nothing), so that
+// the interfaces can be upserted one by one and the failing one named.
+bool upsert_all_interfaces(hb_context *ctx, const apr_array_header_t *reported,
+                           const char *host_id) {
+  apr_array_header_t *rows = db_new_list(ctx);
+  for (int i = 0; i < reported->nelts; ++i) {
+    const interface_record &r = APR_ARRAY_IDX(reported, i, reported_interface).rec;
+    db_list_append(rows, apr_psprintf(ctx->pool, kInterfaceValues, host_id,
+                                      db_escape(ctx, r.name), db_escape(ctx, r.type),
+                                      db_escape(ctx, r.mac), db_escape(ctx, r.rssi)));
+  }
+  const char *values = apr_array_pstrcat(ctx->pool, rows, ',');
+  const char *sql = values ? apr_psprintf(ctx->pool, kUpsertInterfaces, values) : nullptr;
+  if (!sql) return false;
+  apr_status_t failed_before = ctx->statement_failed;
+  int nrows = 0;
+  apr_status_t rv = db_query(ctx, &nrows, sql);
+  if (rv == APR_SUCCESS) return true;
+  if (!db_error_ends_transaction(rv)) ctx->statement_failed = failed_before;
+  return false;
+}
+
+// Upserts the interfaces of `reported` one by one, as the marking form does,
+// and returns those whose upsert succeeded, each with its row's id when known.
+apr_array_header_t *upsert_each_interface(hb_context *ctx, const apr_array_header_t *reported,
+                                          const char *host_id) {
+  apr_array_header_t *upserted = apr_array_make(ctx->pool, 8, sizeof(reported_interface));
+  for (int i = 0; i < reported->nelts; ++i) {
+    reported_interface u = APR_ARRAY_IDX(reported, i, reported_interface);
+    if (upsert_interface(ctx, &u.rec, host_id) != APR_SUCCESS) {
+      hb_log(ctx, HB_LOG_ERR, "Failed insertion of host interface");
+      continue;
+    }
+    if (u.wired) {
+      apr_uint64_t last = db_last_insert_id(ctx);
+      if (last != 0) u.id = apr_psprintf(ctx->pool, "%" APR_UINT64_T_FMT, last);
+    } else if (upserted_interface_id(ctx, &u.rec, &u.id) != APR_SUCCESS) {
+      hb_log(ctx, HB_LOG_ERR,
+             "I shouldnt be here. There is no host interface recently inserted/updated");
+      u.id = nullptr;
+    }
+    *static_cast<reported_interface *>(apr_array_push(upserted)) = u;
+  }
+  return upserted;
+}
+
 // The topology inside the heartbeat's transaction (see the top of the file).
 void apply_topology_in_transaction(hb_context *ctx, const char *host_id,
                                    const apr_xml_elem *topology) {
-  apr_array_header_t *kept = db_new_list(ctx);
-  apr_array_header_t *upserted = apr_array_make(ctx->pool, 8, sizeof(upserted_interface));
-  bool ids_known = true;
+  apr_array_header_t *reported = apr_array_make(ctx->pool, 8, sizeof(reported_interface));
+  // One upsert for all unless an interface's id needs the look-up by name.
+  bool one_statement = true;
   // The first child counts as an interface whatever its name.
   for (const apr_xml_elem *e = topology ? topology->first_child : nullptr; e;
        e = xml_find_child(e->next, "interface")) {
-    interface_record rec;
-    if (!parse_and_upsert(ctx, e, host_id, &rec)) continue;
-    db_list_append(kept, apr_psprintf(ctx->pool, "'%s'", db_escape(ctx, rec.mac)));
-    auto *u = static_cast<upserted_interface *>(apr_array_push(upserted));
-    u->id = nullptr;
-    u->wired = strncmp(rec.name, "eth", 3) == 0;
-    u->elem = e;
-    if (u->wired) {
-      apr_uint64_t last = db_last_insert_id(ctx);
-      if (last != 0) u->id = apr_psprintf(ctx->pool, "%" APR_UINT64_T_FMT, last);
-    } else if (upserted_interface_id(ctx, &rec, &u->id) != APR_SUCCESS) {
-      hb_log(ctx, HB_LOG_ERR,
-             "I shouldnt be here. There is no host interface recently inserted/updated");
-      u->id = nullptr;
+    auto *u = static_cast<reported_interface *>(apr_array_push(reported));
+    memset(u, 0, sizeof *u);
+    if (parse_interface(&u->rec, ctx, e) != APR_SUCCESS) {
+      hb_log(ctx, HB_LOG_ERR, "Failed parsing host interface xml tag");
+      --reported->nelts;
+      continue;
     }
-    if (!u->id) ids_known = false;
+    u->elem = e;
+    u->wired = strncmp(u->rec.name, "eth", 3) == 0;
+    if (!u->wired && !lookup_matches_name(u->rec.name)) one_statement = false;
+  }
+  apr_array_header_t *upserted = reported;
+  if (reported->nelts == 0 || !one_statement || !upsert_all_interfaces(ctx, reported, host_id)) {
+    one_statement = false;
+    upserted = upsert_each_interface(ctx, reported, host_id);
+  }
+  apr_array_header_t *kept = db_new_list(ctx);
+  for (int i = 0; i < upserted->nelts; ++i) {
+    const interface_record &r = APR_ARRAY_IDX(upserted, i, reported_interface).rec;
+    db_list_append(kept, apr_psprintf(ctx->pool, "'%s'", db_escape(ctx, r.mac)));
   }
   if (kept->nelts == 0) {
     sweep_unreported(ctx, host_id, kept);
     return;
   }
   apr_hash_t *stored = nullptr;
-  if (read_host_topology(ctx, host_id, &stored) != APR_SUCCESS) return;
+  if (read_host_topology(ctx, host_id, upserted, one_statement, &stored) != APR_SUCCESS) return;
   apr_hash_t *touched = apr_hash_make(ctx->pool);
+  bool ids_known = true;
   for (int i = 0; i < upserted->nelts; ++i) {
-    const upserted_interface &u = APR_ARRAY_IDX(upserted, i, upserted_interface);
-    if (!u.id) continue;
+    const reported_interface &u = APR_ARRAY_IDX(upserted, i, reported_interface);
+    if (!u.id) {
+      ids_known = false;
+      continue;
+    }
     apr_hash_set(touched, u.id, APR_HASH_KEY_STRING, "");
     if (u.wired) continue;
     apr_array_header_t *macs =

@@ -434,6 +434,37 @@ TEST_F(TopologyStatements, InATransactionAFailingPeerUndoesTheTopologyOnly) {
   EXPECT_EQ(db.count("HostInterfaces WHERE forDelete = 0"), 1);
 }
 
+TEST_F(TopologyStatements, InATransactionARefusedInterfaceIsNamedAndUndoesTheTopologyOnly) {
+  // Inside a transaction the interfaces are upserted together; when that is
+  // refused they are upserted one by one, so the message names the interface
+  // the server refused, and the topology section is undone as a whole.
+  db.exec("INSERT INTO HostInterfaces (id, hostId, name, type, mac, rssi) VALUES "
+          "(1, 5, 'ath0', 'wifi', 'aa:01', '-70')");
+  db.exec("INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES (1, 'old')");
+  db.exec("CREATE TRIGGER refuse BEFORE INSERT ON HostInterfaces FOR EACH ROW IF "
+          "NEW.name = 'bad' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+  bool committed = false;
+  auto r = run_heartbeat_in_transaction(
+      db,
+      "<heartbeat version=\"2\"><mac-address>m5</mac-address><device-name>renamed</device-name><topology>"
+      "<interface type=\"wifi\" name=\"ath0\" mac=\"aa:01\"><data type=\"rssi\">-40</data>"
+      "<peers><peer mac=\"p1\"/></peers></interface>"
+      "<interface type=\"wifi\" name=\"bad\" mac=\"bb:01\"/>"
+      "<interface type=\"wired\" name=\"eth0\" mac=\"ee:01\"/></topology></heartbeat>",
+      &committed);
+  EXPECT_TRUE(committed) << log_dump();
+  EXPECT_EQ(r.status, 0) << log_dump();
+  auto errs = errors(r);
+  ASSERT_GE(errs.size(), 2u) << log_dump();
+  EXPECT_EQ(errs[errs.size() - 2],
+            "Host interface insertion failed; hostId = 5, name = bad, type = wifi, mac = bb:01, "
+            "rssi = ");
+  EXPECT_EQ(errs.back(), "Failed insertion of host interface");
+  EXPECT_EQ(interfaces(), std::vector<Row>({{"5", "ath0", "wifi", "aa:01", "-70", "0"}}));
+  EXPECT_EQ(peers(), std::vector<Row>({{"aa:01", "old"}}));
+  EXPECT_EQ(db.scalar("SELECT name FROM Hosts WHERE id = 5"), "renamed");
+}
+
 TEST_P(Topology, InterfaceNotFoundAgainKeepsItsPeers) {
   // The look-up compares names as the server does, without regard to case:
   // "Eth1" is not an "eth" name here but is one to the server.
