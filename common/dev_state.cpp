@@ -1,17 +1,22 @@
-// Device state of a heartbeat: creates or resets the host's HostState row,
-// then sets every reported column with one UPDATE. Failures are only logged.
+// Device state: creates or resets the host's HostState row, then sets every
+// reported column with one UPDATE. Failures are only logged.
 //
-// Inside the heartbeat's transaction the reported columns follow the reset's
-// own assignments in its ON DUPLICATE KEY UPDATE, applied left to right as
-// the UPDATE after it would apply them: for an existing row one statement and
-// one row change instead of two. The UPDATE still runs when the row was new
-// (the reset inserted it and its assignments did not apply) and when the
-// statement reports one affected row for another reason. When the one
-// statement fails and the transaction goes on, the two run as before, so that
-// the messages tell which of them failed.
+// Inside the heartbeat's transaction one statement does both, so that the
+// section needs no savepoint of its own (a failed statement changes nothing):
+//   INSERT INTO HostState SET hostId = <id>, <reported columns>
+//   ON DUPLICATE KEY UPDATE <the reset's assignments>, <reported columns>
+// An existing row gets the reset and then the reported columns, applied left
+// to right as the UPDATE after the reset applied them; a new row gets the
+// reported columns and the defaults of the others, as the reset's insert and
+// the UPDATE gave it (a column reported twice is set once, to its last
+// value, as the UPDATE left it). When the statement fails and the transaction
+// goes on, the two statements run behind a savepoint as before, so that the
+// messages tell which of them failed.
 #include "dev_state.h"
 
 #include <apr_strings.h>
+
+#include <strings.h>
 
 #include <cstring>
 
@@ -21,10 +26,15 @@
 
 namespace {
 
+// What every device state starts from: the row stamped and its signal
+// levels cleared, so that an antenna the heartbeat does not report reads NULL.
+constexpr const char kResetAssignments[] =
+    "updated=NOW(), signalLevel0=NULL, signalLevel1=NULL, signalLevel2=NULL, "
+    "remoteSignalLevel0=NULL, remoteSignalLevel1=NULL, remoteSignalLevel2=NULL";
 constexpr const char kResetState[] =
-    "INSERT INTO HostState (hostId) VALUES (%s) ON DUPLICATE KEY UPDATE updated=NOW(), "
-    "signalLevel0=NULL, signalLevel1=NULL, signalLevel2=NULL, remoteSignalLevel0=NULL, "
-    "remoteSignalLevel1=NULL, remoteSignalLevel2=NULL";
+    "INSERT INTO HostState (hostId) VALUES (%s) ON DUPLICATE KEY UPDATE %s";
+constexpr const char kSetState[] =
+    "INSERT INTO HostState SET hostId = %s%s%s ON DUPLICATE KEY UPDATE %s%s%s";
 constexpr const char kUpdateState[] = "UPDATE HostState SET %s WHERE HostState.hostId='%s'";
 constexpr const char kStateFailed[] = "Unable to create/update new entry in HostState table";
 
@@ -149,25 +159,46 @@ void collect_state(hb_context *ctx, const apr_xml_elem *state, apr_array_header_
   }
 }
 
-// The reset and the reported columns as one statement (see the top of the
-// file). True when that settled the row (on one affected row, a new row or an
-// unchanged one, the UPDATE runs after it); false when the one statement
-// failed without ending the transaction: its failure is forgotten and the
-// two statements must run as before.
-bool reset_and_set_state(hb_context *ctx, apr_array_header_t *list, const char *host_id) {
-  // The reset's text with the reported columns after its own assignments.
-  const char *reset = apr_psprintf(ctx->pool, kResetState, host_id);
-  const char *joined = apr_array_pstrcat(ctx->pool, list, ',');
-  const char *sql = reset && joined ? apr_pstrcat(ctx->pool, reset, ", ", joined, nullptr) : nullptr;
+// The assignments of `list` with one per column, the last of each: what an
+// INSERT may name once. Column names compare without regard to case, as the
+// server compares them; each entry begins with its column's name.
+apr_array_header_t *last_per_column(hb_context *ctx, const apr_array_header_t *list) {
+  apr_array_header_t *out = db_new_list(ctx);
+  for (int i = list->nelts - 1; i >= 0; --i) {
+    const char *a = APR_ARRAY_IDX(list, i, const char *);
+    size_t len = strcspn(a, " =");
+    bool later = false;
+    for (int k = 0; k < out->nelts && !later; ++k) {
+      const char *b = APR_ARRAY_IDX(out, k, const char *);
+      later = strcspn(b, " =") == len && strncasecmp(a, b, len) == 0;
+    }
+    if (!later) db_list_append(out, a);
+  }
+  return out;
+}
+
+// The reset statement of the host, on its own.
+const char *reset_statement(hb_context *ctx, const char *host_id) {
+  return apr_psprintf(ctx->pool, kResetState, host_id, kResetAssignments);
+}
+
+}  // namespace
+
+bool dev_state_in_one_statement(hb_context *ctx, const char *host_id) {
+  const apr_xml_elem *state = xml_find_child(ctx->doc->root->first_child, "dev-state");
+  apr_array_header_t *list = db_new_list(ctx);
+  if (!state || !list) return false;
+  collect_state(ctx, state, list);
+  const char *sep = list->nelts > 0 ? ", " : "";
+  const char *inserted = apr_array_pstrcat(ctx->pool, last_per_column(ctx, list), ',');
+  const char *reported = apr_array_pstrcat(ctx->pool, list, ',');
+  const char *sql = apr_psprintf(ctx->pool, kSetState, host_id, sep, inserted,
+                                 kResetAssignments, sep, reported);
   if (!sql) return false;
   apr_status_t failed_before = ctx->statement_failed;
   int nrows = 0;
   apr_status_t rv = db_query(ctx, &nrows, sql);
-  if (rv == APR_SUCCESS) {
-    if (nrows == 1 && update_host_state(ctx, list, host_id) != APR_SUCCESS)
-      hb_log(ctx, HB_LOG_ERR, "%s", kStateFailed);
-    return true;
-  }
+  if (rv == APR_SUCCESS) return true;
   if (db_error_ends_transaction(rv)) {
     hb_log(ctx, HB_LOG_ERR, "%s", kStateFailed);
     return true;
@@ -175,8 +206,6 @@ bool reset_and_set_state(hb_context *ctx, apr_array_header_t *list, const char *
   ctx->statement_failed = failed_before;
   return false;
 }
-
-}  // namespace
 
 void process_dev_state(hb_context *ctx, const char *host_id) {
   apr_array_header_t *list = apr_array_make(ctx->pool, 50, sizeof(const char *));
@@ -186,11 +215,9 @@ void process_dev_state(hb_context *ctx, const char *host_id) {
     return;
   }
   if (list) collect_state(ctx, state, list);
-  if (list && list->nelts > 0 && ctx->in_transaction && reset_and_set_state(ctx, list, host_id))
-    return;
   // Every heartbeat with a device state starts from cleared signal levels, so
   // an antenna it does not report reads NULL.
-  const char *sql = apr_psprintf(ctx->pool, kResetState, host_id);
+  const char *sql = reset_statement(ctx, host_id);
   int nrows = 0;
   if (!sql || !list || db_query(ctx, &nrows, sql) != APR_SUCCESS) {
     hb_log(ctx, HB_LOG_ERR, "%s", kStateFailed);

@@ -301,11 +301,17 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
     hb_log(ctx, HB_LOG_ERR, "Host '%s' stats processing failed", mac);
     return rv;
   }
-  // Without its element the device-state section runs no statement: no
-  // savepoint is needed.
+  // Without its element the device-state section runs no statement, and
+  // inside a transaction it is one statement first: no savepoint is needed
+  // unless that statement failed.
   if (xml_find_child(root->first_child, "dev-state")) {
-    rv = run_soft_section(ctx, [&] { process_dev_state(ctx, host_id); });
-    if (rv != APR_SUCCESS) return rv;
+    if (ctx->in_transaction && !ctx->statement_failed &&
+        dev_state_in_one_statement(ctx, host_id)) {
+      if (ctx->statement_failed) return ctx->statement_failed;
+    } else {
+      rv = run_soft_section(ctx, [&] { process_dev_state(ctx, host_id); });
+      if (rv != APR_SUCCESS) return rv;
+    }
   } else {
     process_dev_state(ctx, host_id);
   }
@@ -316,15 +322,17 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
     hb_log(ctx, HB_LOG_ERR, "Host '%s' tasks status processing failed", mac);
     return rv;
   }
-  rv = reply_requested_stats(ctx, host_id, lines);
-  if (rv != APR_SUCCESS) {
-    hb_log(ctx, HB_LOG_ERR, "Host '%s' stats failure", mac);
-    return rv;
-  }
-  rv = reply_requested_alarms(ctx, host_id, lines);
-  if (rv != APR_SUCCESS) {
-    hb_log(ctx, HB_LOG_ERR, "Host '%s' alarms failure", mac);
-    return rv;
+  if (!reply_requested_stats_and_alarms(ctx, host_id, lines)) {
+    rv = reply_requested_stats(ctx, host_id, lines);
+    if (rv != APR_SUCCESS) {
+      hb_log(ctx, HB_LOG_ERR, "Host '%s' stats failure", mac);
+      return rv;
+    }
+    rv = reply_requested_alarms(ctx, host_id, lines);
+    if (rv != APR_SUCCESS) {
+      hb_log(ctx, HB_LOG_ERR, "Host '%s' alarms failure", mac);
+      return rv;
+    }
   }
   rv = reply_tasks(ctx, host_id, lines);
   if (rv != APR_SUCCESS) {

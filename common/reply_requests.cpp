@@ -11,16 +11,32 @@
 
 namespace {
 
-constexpr const char kSelectStats[] =
-    "SELECT StatsDef.oid,StatsDef.oid,StatsDef.name \t\t\t       FROM Hosts JOIN Host2Stats ON "
+// The two reads below share their columns and their joins with the one
+// statement that reads both (kSelectStatsAndAlarms).
+constexpr const char kStatsColumns[] = "StatsDef.oid,StatsDef.oid,StatsDef.name";
+constexpr const char kStatsFrom[] =
+    " \t\t\t       FROM Hosts JOIN Host2Stats ON "
     "(Hosts.id=Host2Stats.hostid) \t\t\t       JOIN StatsDef ON "
     "(Host2Stats.statsid=StatsDef.id) \t\t\t       WHERE Hosts.id='%s'";
-constexpr const char kSelectAlarms[] =
-    "SELECT AlarmDefinition.id,AlarmDefinition.oid,AlarmDefinition.name, \t\t\t       "
-    "AlarmDefinition.threshold,AlarmDefinition.desc,AlarmDefinition.op \t\t\t       FROM Hosts "
+constexpr const char kAlarmsColumns[] =
+    "AlarmDefinition.id,AlarmDefinition.oid,AlarmDefinition.name, \t\t\t       "
+    "AlarmDefinition.threshold,AlarmDefinition.desc,AlarmDefinition.op";
+constexpr const char kAlarmsFrom[] =
+    " \t\t\t       FROM Hosts "
     "JOIN Host2Alarm ON (Hosts.id=Host2Alarm.hostid) \t\t\t       JOIN AlarmDefinition ON "
     "(Host2Alarm.alarmid=AlarmDefinition.id) \t\t\t       WHERE Hosts.id='%s' and "
     "Host2Alarm.ignoreEndTime < NOW()";
+constexpr const char kSelect[] = "SELECT %s%s";
+// Both reads as one statement: the first column tells a statistic (1) from
+// an alarm (2); each row carries its own read's columns in places of their
+// own, the other read's as NULL, so that no column's type is merged with
+// another's and every value reads as it does from its own statement. UNION
+// ALL gives the rows of each read as that read gives them.
+constexpr const char kSelectStatsAndAlarms[] =
+    "SELECT 1, %s, NULL, NULL, NULL, NULL, NULL, NULL%s "
+    "UNION ALL SELECT 2, NULL, NULL, NULL, %s%s";
+constexpr int kStatsAt = 1;   // first column of a statistic in that statement
+constexpr int kAlarmsAt = 4;  // first column of an alarm
 constexpr const char kSelectTasks[] =
     "SELECT Task.id,Task.type,Task.text_data \t\t\t       FROM Hosts JOIN Host2Task ON "
     "(Hosts.id=Host2Task.idhost) \t\t\t       JOIN Task ON (Host2Task.idtask=Task.id) "
@@ -45,61 +61,103 @@ const char *column(hb_context *ctx, apr_dbd_row_t *row, int col, const char *nul
   return v ? xml_quote(ctx->pool, v, true) : null_text;
 }
 
-// Runs the statement `fmt` for the host. Returns 0 with *res, or the error.
-apr_status_t select_for_host(hb_context *ctx, const char *fmt, const char *host_id,
-                             apr_dbd_results_t **res) {
-  const char *sql = apr_psprintf(ctx->pool, fmt, host_id);
-  if (!sql) return APR_EGENERAL;
-  return db_select(ctx, res, sql);
-}
-
 // Reads the next row into *row: 0, -1 at the end, or the fetch error (logged
 // and noted by db_next_row), which fails the section as a failed SELECT does.
 int next_row(hb_context *ctx, apr_dbd_results_t *res, apr_dbd_row_t **row) {
   return db_next_row(ctx, res, row);
 }
 
+// The entry of a requested statistic whose columns begin at `at`.
+const char *stat_entry(hb_context *ctx, apr_dbd_row_t *row, int at) {
+  return apr_psprintf(ctx->pool, kStatEntry, column(ctx, row, at, ""),
+                      column(ctx, row, at + 1, ""), column(ctx, row, at + 2, ""));
+}
+
+// The entry of a requested alarm whose columns begin at `at`.
+const char *alarm_entry(hb_context *ctx, apr_dbd_row_t *row, int at) {
+  return apr_psprintf(ctx->pool, kAlarmEntry, column(ctx, row, at, ""),
+                      column(ctx, row, at + 1, ""), column(ctx, row, at + 2, ""),
+                      column(ctx, row, at + 4, ""), column(ctx, row, at + 3, ""),
+                      column(ctx, row, at + 5, ""));
+}
+
+// Runs "SELECT <columns> <from>" for the host and appends one entry per row,
+// made by `entry`, between `open` and `close`. Returns 0, or the error.
+apr_status_t reply_block(hb_context *ctx, const char *columns, const char *from,
+                         const char *host_id, const char *open, const char *close,
+                         const char *(*entry)(hb_context *, apr_dbd_row_t *, int),
+                         apr_array_header_t *reply) {
+  const char *fmt = apr_psprintf(ctx->pool, kSelect, columns, from);
+  const char *sql = fmt ? apr_psprintf(ctx->pool, fmt, host_id) : nullptr;
+  if (!sql) return APR_EGENERAL;
+  apr_dbd_results_t *res = nullptr;
+  apr_status_t rv = db_select(ctx, &res, sql);
+  if (rv != APR_SUCCESS) return rv;
+  db_list_append(reply, open);
+  apr_dbd_row_t *row = nullptr;
+  int got;
+  while ((got = next_row(ctx, res, &row)) == 0) db_list_append(reply, entry(ctx, row, 0));
+  if (got != -1) return got;
+  db_list_append(reply, close);
+  return APR_SUCCESS;
+}
+
 }  // namespace
 
 apr_status_t reply_requested_stats(hb_context *ctx, const char *host_id,
                                    apr_array_header_t *reply) {
-  apr_dbd_results_t *res = nullptr;
-  apr_status_t rv = select_for_host(ctx, kSelectStats, host_id, &res);
-  if (rv != APR_SUCCESS) return rv;
-  db_list_append(reply, kStatsOpen);
-  apr_dbd_row_t *row = nullptr;
-  int got;
-  while ((got = next_row(ctx, res, &row)) == 0) {
-    db_list_append(reply, apr_psprintf(ctx->pool, kStatEntry, column(ctx, row, 0, ""),
-                               column(ctx, row, 1, ""), column(ctx, row, 2, "")));
-  }
-  if (got != -1) return got;
-  db_list_append(reply, kStatsClose);
-  return APR_SUCCESS;
+  return reply_block(ctx, kStatsColumns, kStatsFrom, host_id, kStatsOpen, kStatsClose,
+                     stat_entry, reply);
 }
 
 apr_status_t reply_requested_alarms(hb_context *ctx, const char *host_id,
                                     apr_array_header_t *reply) {
+  return reply_block(ctx, kAlarmsColumns, kAlarmsFrom, host_id, kAlarmsOpen, kAlarmsClose,
+                     alarm_entry, reply);
+}
+
+bool reply_requested_stats_and_alarms(hb_context *ctx, const char *host_id,
+                                      apr_array_header_t *reply) {
+  const char *stats_from = apr_psprintf(ctx->pool, kStatsFrom, host_id);
+  const char *alarms_from = apr_psprintf(ctx->pool, kAlarmsFrom, host_id);
+  const char *sql = stats_from && alarms_from
+                        ? apr_psprintf(ctx->pool, kSelectStatsAndAlarms, kStatsColumns,
+                                       stats_from, kAlarmsColumns, alarms_from)
+                        : nullptr;
+  if (!sql) return false;
+  apr_status_t failed_before = ctx->statement_failed;
   apr_dbd_results_t *res = nullptr;
-  apr_status_t rv = select_for_host(ctx, kSelectAlarms, host_id, &res);
-  if (rv != APR_SUCCESS) return rv;
-  db_list_append(reply, kAlarmsOpen);
-  apr_dbd_row_t *row = nullptr;
-  int got;
-  while ((got = next_row(ctx, res, &row)) == 0) {
-    db_list_append(reply, apr_psprintf(ctx->pool, kAlarmEntry, column(ctx, row, 0, ""),
-                               column(ctx, row, 1, ""), column(ctx, row, 2, ""),
-                               column(ctx, row, 4, ""), column(ctx, row, 3, ""),
-                               column(ctx, row, 5, "")));
+  apr_status_t rv = db_select(ctx, &res, sql);
+  apr_array_header_t *stats = db_new_list(ctx);
+  apr_array_header_t *alarms = db_new_list(ctx);
+  if (rv == APR_SUCCESS) {
+    apr_dbd_row_t *row = nullptr;
+    while ((rv = next_row(ctx, res, &row)) == 0) {
+      const char *kind = apr_dbd_get_entry(ctx->driver, row, 0);
+      if (kind && strcmp(kind, "1") == 0)
+        db_list_append(stats, stat_entry(ctx, row, kStatsAt));
+      else
+        db_list_append(alarms, alarm_entry(ctx, row, kAlarmsAt));
+    }
+    if (rv == -1) {
+      db_list_append(reply, kStatsOpen);
+      apr_array_cat(reply, stats);
+      db_list_append(reply, kStatsClose);
+      db_list_append(reply, kAlarmsOpen);
+      apr_array_cat(reply, alarms);
+      db_list_append(reply, kAlarmsClose);
+      return true;
+    }
   }
-  if (got != -1) return got;
-  db_list_append(reply, kAlarmsClose);
-  return APR_SUCCESS;
+  if (!db_error_ends_transaction(rv)) ctx->statement_failed = failed_before;
+  return false;
 }
 
 apr_status_t reply_tasks(hb_context *ctx, const char *host_id, apr_array_header_t *reply) {
   apr_dbd_results_t *res = nullptr;
-  apr_status_t rv = select_for_host(ctx, kSelectTasks, host_id, &res);
+  const char *sql = apr_psprintf(ctx->pool, kSelectTasks, host_id);
+  if (!sql) return APR_EGENERAL;
+  apr_status_t rv = db_select(ctx, &res, sql);
   if (rv != APR_SUCCESS) return rv;
   apr_dbd_row_t *row = nullptr;
   int got;

@@ -25,6 +25,12 @@ void collect_stats(hb_context *ctx, apr_array_header_t *rows, const char *host_i
 // Device state (dev_state.cpp) and topology (topology.cpp): write their
 // tables and only log their failures.
 void process_dev_state(hb_context *ctx, const char *host_id);
+// Inside a transaction: the device state as one statement, which changes
+// nothing when it fails. True when it ran, or when its failure ended the
+// transaction (logged and noted in ctx); false when there is no `dev-state`
+// or the statement failed and the transaction goes on: that failure is
+// forgotten, and process_dev_state is to run behind a savepoint instead.
+bool dev_state_in_one_statement(hb_context *ctx, const char *host_id);
 void process_topology(hb_context *ctx, const char *host_id);
 
 // Task results and uploads (task_results.cpp). `join_list` is a scratch list
@@ -39,6 +45,12 @@ apr_status_t reply_requested_stats(hb_context *ctx, const char *host_id,
 apr_status_t reply_requested_alarms(hb_context *ctx, const char *host_id,
                                     apr_array_header_t *reply);
 apr_status_t reply_tasks(hb_context *ctx, const char *host_id, apr_array_header_t *reply);
+// The requested statistics and alarms, the blocks of the two above, from one
+// statement. True when both were appended; false, with nothing appended, when
+// the statement failed: a failure that leaves the transaction usable is
+// forgotten, so that the two run one by one and the one that fails is named.
+bool reply_requested_stats_and_alarms(hb_context *ctx, const char *host_id,
+                                      apr_array_header_t *reply);
 
 // SNMP proxy blocks (proxy_reply.cpp), only for a device that is a proxy.
 // The driver ignores their status.

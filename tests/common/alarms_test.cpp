@@ -297,8 +297,8 @@ TEST_F(Alarms, TemplatesLoadOncePerHeartbeat) {
   HeartbeatContext hc(db);
   struct Step {
     int alarms;
-    long selects;  // host lookup, the three requested-item blocks, templates
-  } const kSteps[] = {{0, 4}, {1, 5}, {30, 5}};
+    long selects;  // host lookup, two reads of the reply's blocks, templates
+  } const kSteps[] = {{0, 3}, {1, 4}, {30, 4}};
   for (const auto &step : kSteps) {
     SCOPED_TRACE(step.alarms);
     std::string body;

@@ -50,7 +50,7 @@ class DevState : public ::testing::Test {
 
 // The tests of DevStateModes run statement by statement (as the submitter
 // replays at last) and inside one transaction (as the collector runs every
-// heartbeat), where an existing row is reset and set by one statement. Both
+// heartbeat), where the row is reset and set by one statement. Both
 // must end with the same rows.
 class DevStateModes : public DevState, public ::testing::WithParamInterface<bool> {
  protected:
@@ -230,7 +230,7 @@ TEST_P(DevStateModes, AnExistingRowIsChangedOnceInATransaction) {
   struct Case {
     bool seeded;
     int changes_in_transaction, changes_statement_by_statement;
-  } cases[] = {{true, 1, 2}, {false, 1, 1}};
+  } cases[] = {{true, 1, 2}, {false, 0, 1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.seeded ? "existing row" : "new row");
     db.exec("DELETE FROM HostState");
@@ -250,6 +250,28 @@ TEST_P(DevStateModes, AnExistingRowIsChangedOnceInATransaction) {
                                 std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(db.query(kAllColumns), std::vector<Row>({expect}));
     EXPECT_EQ(db.scalar("SELECT updated > '2001-01-01 00:00:00' FROM HostState"), "1");
+  }
+}
+
+TEST_P(DevStateModes, AColumnReportedTwiceEndsWithItsLastValue) {
+  // Two signals of one antenna set one column twice, also under names that
+  // differ only in letter case: the row ends with the last value, for a new
+  // row and for an existing one, and nothing fails.
+  const char *kBody =
+      "<dev-state><local-stats><signal antenna=\"0\">-1</signal>"
+      "<signal antenna=\"0\">-2</signal></local-stats>"
+      "<remote-state><signal antenna=\"1\">-5</signal><signal antenna=\"1\">-6</signal>"
+      "</remote-state><uptime>1</uptime><uptime>2</uptime></dev-state>";
+  for (bool seeded : {false, true}) {
+    SCOPED_TRACE(seeded ? "existing row" : "new row");
+    db.exec("DELETE FROM HostState");
+    if (seeded) seed_row();
+    auto r = beat(kBody);
+    ASSERT_EQ(r.status, 0) << log_dump();
+    EXPECT_FALSE(logged_errors(r)) << log_dump();
+    EXPECT_EQ(db.query("SELECT signalLevel0, remoteSignalLevel1, uptime, transmitPower "
+                       "FROM HostState WHERE hostId=5"),
+              std::vector<Row>({{"-2", "-6", "2", seeded ? Value("tp") : std::nullopt}}));
   }
 }
 

@@ -113,6 +113,37 @@ TEST_F(ReplyRequests, RequestedAlarms) {
   EXPECT_EQ(block.size(), total) << block;
 }
 
+TEST_F(ReplyRequests, StatisticsAndAlarmsTogetherEachInTheirBlock) {
+  // Both blocks come from one read: every row lands in its own block, with
+  // its own columns, and a NULL reads as the empty text in either.
+  db.exec("INSERT INTO StatsDef (id, oid, name) VALUES (12, '1.1', 'one'), (13, '1.2', NULL)");
+  db.exec("INSERT INTO Host2Stats (hostid, statsid) VALUES (5, 12), (6, 13)");
+  db.exec("INSERT INTO AlarmDefinition (id, oid, name, threshold, `desc`, op) VALUES "
+          "(7, '1.9', 'link', '5', 'Link lost', '>'), (8, '', 'cpu', NULL, NULL, NULL)");
+  db.exec("INSERT INTO Host2Alarm (hostid, alarmid, ignoreEndTime) VALUES "
+          "(5, 8, '2000-01-01'), (6, 7, '2000-01-01')");
+  EXPECT_EQ(reply(), std::string(kHead) +
+                         "\t<requested-statistics>\n"
+                         "\t\t<stat id=\"1.1\" oid=\"1.1\" desc=\"one\" />\n"
+                         "\t</requested-statistics>\n"
+                         "\t<requested-alarms>\n"
+                         "\t\t<alarm id=\"8\" oid=\"\" name=\"cpu\" desc=\"\" threshold=\"\" "
+                         "op=\"\"/>\n"
+                         "\t</requested-alarms>\n" +
+                         kTail);
+  db.exec("UPDATE Hosts SET mac = 'cc' WHERE id = 5");
+  db.exec("UPDATE Hosts SET mac = 'aa' WHERE id = 6");
+  EXPECT_EQ(reply(), std::string(kHead) +
+                         "\t<requested-statistics>\n"
+                         "\t\t<stat id=\"1.2\" oid=\"1.2\" desc=\"\" />\n"
+                         "\t</requested-statistics>\n"
+                         "\t<requested-alarms>\n"
+                         "\t\t<alarm id=\"7\" oid=\"1.9\" name=\"link\" desc=\"Link lost\" "
+                         "threshold=\"5\" op=\"&gt;\"/>\n"
+                         "\t</requested-alarms>\n" +
+                         kTail);
+}
+
 TEST_F(ReplyRequests, TaskTypesAndContent) {
   db.exec("INSERT INTO Task (id, type, text_data) VALUES "
           "(1, 'config-download', 'hostname=ap-7\\n'), (2, 'licence-download', ''), "
@@ -194,15 +225,28 @@ TEST_F(ReplyRequests, FailingStatementsNameTheSection) {
       {"Host2Alarm", "Host 'aa' alarms failure"},
       {"Host2Task", "Host 'aa' tasks failure"},
   };
-  for (const auto &c : kCases) {
-    SCOPED_TRACE(c.table);
-    TestDatabase fresh;
-    fresh.exec("INSERT INTO Hosts (id, mac) VALUES (5, 'aa')");
-    fresh.exec(std::string("DROP TABLE ") + c.table);
-    auto r = run_heartbeat(fresh, kHeartbeat);
-    EXPECT_EQ(r.status, 1146);
-    EXPECT_FALSE(r.reply_set);
-    EXPECT_TRUE(was_logged(3, c.message)) << log_dump();
+  // The statistics and the alarms are read by one statement: when it fails,
+  // the two reads run one by one so that the message names the one that
+  // failed, in both modes; inside the transaction nothing is stored.
+  for (bool in_transaction : {false, true}) {
+    for (const auto &c : kCases) {
+      SCOPED_TRACE(std::string(c.table) + " " + heartbeat_mode_name(in_transaction));
+      TestDatabase fresh;
+      fresh.exec("INSERT INTO Hosts (id, mac) VALUES (5, 'aa')");
+      fresh.exec(std::string("DROP TABLE ") + c.table);
+      hb_outcome outcome = hb_outcome::committed;
+      auto r = in_transaction ? run_heartbeat_in_transaction(fresh, kHeartbeat, nullptr, &outcome)
+                              : run_heartbeat(fresh, kHeartbeat);
+      EXPECT_EQ(r.status, 1146);
+      EXPECT_FALSE(r.reply_set);
+      EXPECT_TRUE(was_logged(3, c.message)) << log_dump();
+      for (const auto &other : kCases)
+        if (other.message != c.message) EXPECT_FALSE(was_logged(3, other.message)) << log_dump();
+      if (in_transaction) {
+        EXPECT_EQ(outcome, hb_outcome::rolled_back);
+        EXPECT_EQ(fresh.count("Hosts WHERE lastContact IS NOT NULL"), 0);
+      }
+    }
   }
 }
 

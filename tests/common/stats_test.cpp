@@ -173,8 +173,9 @@ TEST_F(Stats, OneLookupStatementPerFiveHundredSamples) {
     const char *reply = nullptr;
     ASSERT_EQ(process_heartbeat(hc.get(), &reply), 0) << log_dump();
     long selects = session_counter(db, hc.get(), "Com_select") - before;
-    // Host lookup, the three requested-item blocks, one per 500 samples.
-    EXPECT_EQ(selects, 4 + (count + 499) / 500);
+    // Host lookup, two reads of the reply's blocks (statistics and alarms
+    // in one), one per 500 samples.
+    EXPECT_EQ(selects, 3 + (count + 499) / 500);
     EXPECT_EQ(db.count("Stats"), count);
     EXPECT_EQ(db.scalar("SELECT SUM(value) FROM Stats"), std::to_string(count * (count - 1) / 2));
   }
