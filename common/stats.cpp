@@ -4,6 +4,7 @@
 
 #include <apr_strings.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "db.h"
@@ -17,12 +18,17 @@ constexpr const char kStatsIdByOid[] = "SELECT id FROM StatsDef WHERE oid='%s'";
 constexpr const char kStatsIdById[] = "SELECT id FROM StatsDef WHERE id='%s'";
 constexpr const char kStatsRow[] = "(%s, %s, %s, %s)";
 
-// The lookups of many samples in one statement: each column is the scalar
-// subquery that lookup_stats_id would run for its sample, limited to the
-// first row as that lookup reads it.
-constexpr const char kBatchByOid[] = "(SELECT id FROM StatsDef WHERE oid='%s' LIMIT 1)";
-constexpr const char kBatchById[] = "(SELECT id FROM StatsDef WHERE id='%s' LIMIT 1)";
-// Columns per statement; a heartbeat with more samples takes more statements.
+// The lookups of many samples in one statement: the StatsDef rows that any
+// of their lookups finds, each with the places (from 0) of the samples whose
+// lookup finds it. Every condition is the single lookup's own comparison, so
+// the server matches as it does there (numeric conversion of an id, letter
+// case and trailing blanks of an object identifier).
+constexpr const char kBatchLookup[] = "SELECT id, CONCAT_WS(',', %s) FROM StatsDef WHERE %s";
+constexpr const char kMatchByOid[] = "IF(oid='%s', '%d', NULL)";
+constexpr const char kMatchById[] = "IF(id='%s', '%d', NULL)";
+constexpr const char kWhereByOid[] = "oid='%s'";
+constexpr const char kWhereById[] = "id='%s'";
+// Samples per statement; a heartbeat with more samples takes more statements.
 constexpr int kBatchSize = 500;
 
 struct sample {
@@ -49,29 +55,54 @@ const char *first_id(hb_context *ctx, apr_pool_t *scratch, apr_pool_t *pool, con
 
 // Resolves the StatsDef ids of samples[0, count) with one SELECT. Samples
 // without an id, and all of them when the statement fails, stay unresolved.
+// A lookup that finds several rows (an object identifier defined twice) reads
+// the one of the smallest id first, through the oid index or the primary
+// key alike: that one is taken here too.
 void lookup_batch(hb_context *ctx, sample *samples, int count) {
   apr_pool_t *pool = ctx->pool;
-  apr_array_header_t *columns = apr_array_make(pool, count, sizeof(const char *));
-  apr_array_header_t *owners = apr_array_make(pool, count, sizeof(sample *));
+  apr_array_header_t *matches = db_new_list(ctx);
+  apr_array_header_t *conditions = db_new_list(ctx);
   for (int i = 0; i < count; ++i) {
     const char *id = samples[i].id;
     if (!id) continue;
-    db_list_append(columns, apr_psprintf(pool, strchr(id, '.') ? kBatchByOid : kBatchById,
-                                         db_escape(ctx, id)));
-    *static_cast<sample **>(apr_array_push(owners)) = &samples[i];
+    const char *escaped = db_escape(ctx, id);
+    bool by_oid = strchr(id, '.') != nullptr;
+    db_list_append(matches, apr_psprintf(pool, by_oid ? kMatchByOid : kMatchById, escaped, i));
+    db_list_append(conditions, apr_psprintf(pool, by_oid ? kWhereByOid : kWhereById, escaped));
   }
-  if (columns->nelts == 0) return;
+  if (conditions->nelts == 0) return;
   // The statement runs in the heartbeat's pool, not in a scratch pool: the
   // collector's hb_log keeps the messages of a failing statement, allocated
   // from ctx->pool, for the error reply.
-  const char *sql = apr_pstrcat(pool, "SELECT ", apr_array_pstrcat(pool, columns, ','), nullptr);
+  apr_array_header_t *ors = db_new_list(ctx);
+  for (int i = 0; i < conditions->nelts; ++i) {
+    if (i > 0) db_list_append(ors, " OR ");
+    db_list_append(ors, APR_ARRAY_IDX(conditions, i, const char *));
+  }
+  const char *sql = apr_psprintf(pool, kBatchLookup, apr_array_pstrcat(pool, matches, ','),
+                                 apr_array_pstrcat(pool, ors, 0));
   apr_dbd_results_t *res = nullptr;
   if (db_select(ctx, &res, sql) != APR_SUCCESS || !res) return;
+  // The rows found, kept until all are read: rows cut short resolve nothing.
+  const char **found = static_cast<const char **>(apr_pcalloc(pool, count * sizeof(char *)));
   apr_dbd_row_t *row = nullptr;
-  if (db_next_row(ctx, res, &row, sql) != 0) return;
-  sample **list = reinterpret_cast<sample **>(owners->elts);
-  for (int c = 0; c < owners->nelts; ++c) list[c]->stats_id = db_column(ctx, row, c);
-  db_drain(ctx, res);
+  int got;
+  while ((got = db_next_row(ctx, res, &row, sql)) == 0) {
+    const char *id = db_column(ctx, row, 0);
+    const char *places = db_column(ctx, row, 1);
+    if (!id) continue;
+    apr_int64_t value = apr_atoi64(id);
+    for (const char *p = places; p && *p;) {
+      char *end = nullptr;
+      long i = strtol(p, &end, 10);
+      if (end == p) break;
+      if (i >= 0 && i < count && (!found[i] || value < apr_atoi64(found[i]))) found[i] = id;
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
+  if (got != -1) return;
+  for (int i = 0; i < count; ++i)
+    if (found[i]) samples[i].stats_id = found[i];
 }
 
 }  // namespace
