@@ -410,59 +410,61 @@ TEST_P(Topology, TwoInterfacesOfOneMacAddressEndWithTheLastOnesPeers) {
   EXPECT_EQ(db.count("HostInterfaces"), 1);
 }
 
-TEST_F(TopologyStatements, InATransactionAFailingPeerUndoesTheTopologyOnly) {
-  // The peers of an interface go in as one statement inside a transaction:
-  // one refused peer undoes the whole topology section (back to its
-  // savepoint), and the rest of the heartbeat is committed.
-  db.exec("INSERT INTO HostInterfaces (id, hostId, name, type, mac) VALUES "
-          "(1, 5, 'ath0', 'wifi', 'aa:01')");
-  db.exec("INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES (1, 'old')");
-  db.exec("CREATE TRIGGER refuse BEFORE INSERT ON HostInterfacePeers FOR EACH ROW IF "
-          "NEW.mac = 'bad' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
-  bool committed = true;
-  auto r = run_heartbeat_in_transaction(
-      db,
-      "<heartbeat version=\"2\"><mac-address>m5</mac-address><topology>"
-      "<interface type=\"wifi\" name=\"ath0\" mac=\"aa:01\"><peers><peer mac=\"p1\"/>"
-      "<peer mac=\"bad\"/></peers></interface></topology></heartbeat>",
-      &committed);
-  EXPECT_TRUE(committed) << log_dump();
-  EXPECT_EQ(r.status, 0) << log_dump();
-  EXPECT_NE(r.reply.find("</heartbeat-reply>"), std::string::npos);
-  EXPECT_TRUE(was_logged(3, "refused")) << log_dump();
-  EXPECT_EQ(peers(), std::vector<Row>({{"aa:01", "old"}}));
-  EXPECT_EQ(db.count("HostInterfaces WHERE forDelete = 0"), 1);
-}
-
-TEST_F(TopologyStatements, InATransactionARefusedInterfaceIsNamedAndUndoesTheTopologyOnly) {
-  // Inside a transaction the interfaces are upserted together; when that is
-  // refused they are upserted one by one, so the message names the interface
-  // the server refused, and the topology section is undone as a whole.
-  db.exec("INSERT INTO HostInterfaces (id, hostId, name, type, mac, rssi) VALUES "
-          "(1, 5, 'ath0', 'wifi', 'aa:01', '-70')");
-  db.exec("INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES (1, 'old')");
-  db.exec("CREATE TRIGGER refuse BEFORE INSERT ON HostInterfaces FOR EACH ROW IF "
-          "NEW.name = 'bad' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
-  bool committed = false;
-  auto r = run_heartbeat_in_transaction(
-      db,
-      "<heartbeat version=\"2\"><mac-address>m5</mac-address><device-name>renamed</device-name><topology>"
-      "<interface type=\"wifi\" name=\"ath0\" mac=\"aa:01\"><data type=\"rssi\">-40</data>"
-      "<peers><peer mac=\"p1\"/></peers></interface>"
-      "<interface type=\"wifi\" name=\"bad\" mac=\"bb:01\"/>"
-      "<interface type=\"wired\" name=\"eth0\" mac=\"ee:01\"/></topology></heartbeat>",
-      &committed);
-  EXPECT_TRUE(committed) << log_dump();
-  EXPECT_EQ(r.status, 0) << log_dump();
-  auto errs = errors(r);
-  ASSERT_GE(errs.size(), 2u) << log_dump();
-  EXPECT_EQ(errs[errs.size() - 2],
-            "Host interface insertion failed; hostId = 5, name = bad, type = wifi, mac = bb:01, "
-            "rssi = ");
-  EXPECT_EQ(errs.back(), "Failed insertion of host interface");
-  EXPECT_EQ(interfaces(), std::vector<Row>({{"5", "ath0", "wifi", "aa:01", "-70", "0"}}));
-  EXPECT_EQ(peers(), std::vector<Row>({{"aa:01", "old"}}));
-  EXPECT_EQ(db.scalar("SELECT name FROM Hosts WHERE id = 5"), "renamed");
+TEST_F(TopologyStatements, InATransactionARefusedStatementUndoesTheTopologyOnly) {
+  // Inside a transaction one refused peer or interface undoes the whole
+  // topology section (back to its savepoint), and the rest of the heartbeat
+  // is committed. The interfaces are upserted together; when that is refused
+  // they are upserted one by one, so the message names the one refused.
+  struct Case {
+    const char *trigger;  // "table condition" of a BEFORE INSERT trigger
+    const char *interfaces;
+    std::vector<std::string> last_errors;
+  } const cases[] = {
+      {"HostInterfacePeers NEW.mac = 'bad'",
+       "<interface type=\"wifi\" name=\"ath0\" mac=\"aa:01\"><peers><peer mac=\"p1\"/>"
+       "<peer mac=\"bad\"/></peers></interface>",
+       {"refused"}},
+      {"HostInterfaces NEW.name = 'bad'",
+       "<interface type=\"wifi\" name=\"ath0\" mac=\"aa:01\"><data type=\"rssi\">-40</data>"
+       "<peers><peer mac=\"p1\"/></peers></interface>"
+       "<interface type=\"wifi\" name=\"bad\" mac=\"bb:01\"/>"
+       "<interface type=\"wired\" name=\"eth0\" mac=\"ee:01\"/>",
+       {"refused",
+        "Host interface insertion failed; hostId = 5, name = bad, type = wifi, mac = bb:01, "
+        "rssi = ",
+        "Failed insertion of host interface"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.trigger);
+    db.exec("DROP TRIGGER IF EXISTS refuse");
+    db.exec("DELETE FROM HostInterfaces");
+    db.exec("UPDATE Hosts SET name = NULL");
+    db.exec("INSERT INTO HostInterfaces (id, hostId, name, type, mac, rssi) VALUES "
+            "(1, 5, 'ath0', 'wifi', 'aa:01', '-70')");
+    db.exec("INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES (1, 'old')");
+    std::string t = c.trigger;
+    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON " + t.substr(0, t.find(' ')) +
+            " FOR EACH ROW IF " + t.substr(t.find(' ') + 1) +
+            " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+    bool committed = false;
+    auto r = run_heartbeat_in_transaction(
+        db,
+        std::string("<heartbeat version=\"2\"><mac-address>m5</mac-address>"
+                    "<device-name>renamed</device-name><topology>") +
+            c.interfaces + "</topology></heartbeat>",
+        &committed);
+    EXPECT_TRUE(committed) << log_dump();
+    EXPECT_EQ(r.status, 0) << log_dump();
+    EXPECT_NE(r.reply.find("</heartbeat-reply>"), std::string::npos);
+    auto errs = errors(r);
+    ASSERT_GE(errs.size(), c.last_errors.size()) << log_dump();
+    EXPECT_EQ(std::vector<std::string>(errs.end() - c.last_errors.size(), errs.end()),
+              c.last_errors)
+        << log_dump();
+    EXPECT_EQ(interfaces(), std::vector<Row>({{"5", "ath0", "wifi", "aa:01", "-70", "0"}}));
+    EXPECT_EQ(peers(), std::vector<Row>({{"aa:01", "old"}}));
+    EXPECT_EQ(db.scalar("SELECT name FROM Hosts WHERE id = 5"), "renamed");
+  }
 }
 
 TEST_P(Topology, InterfaceNotFoundAgainKeepsItsPeers) {
