@@ -171,4 +171,26 @@ void db_list_assign(hb_context *ctx, apr_array_header_t *list, const char *colum
   db_list_append(list, apr_psprintf(ctx->pool, "%s = '%s'", column, db_escape(ctx, text)));
 }
 
+const char *db_places_column(hb_context *ctx, const apr_array_header_t *conditions) {
+  if (conditions->nelts == 0) return "NULL";
+  apr_array_header_t *parts = db_new_list(ctx);
+  for (int i = 0; i < conditions->nelts; ++i)
+    db_list_append(parts, apr_psprintf(ctx->pool, "IF(%s, '%d', NULL)",
+                                       APR_ARRAY_IDX(conditions, i, const char *), i));
+  return apr_pstrcat(ctx->pool, "CONCAT_WS(',', ", apr_array_pstrcat(ctx->pool, parts, ','),
+                     ")", nullptr);
+}
+
+apr_array_header_t *db_places(hb_context *ctx, const char *text) {
+  apr_array_header_t *places = apr_array_make(ctx->pool, 4, sizeof(int));
+  for (const char *p = text; p && *p;) {
+    char *end = nullptr;
+    long place = strtol(p, &end, 10);
+    if (end == p) break;
+    *static_cast<int *>(apr_array_push(places)) = static_cast<int>(place);
+    p = *end == ',' ? end + 1 : end;
+  }
+  return places;
+}
+
 void zelk_testing::set_statement_hooks(const statement_hooks *hooks) { g_hooks = hooks; }

@@ -97,6 +97,18 @@ void db_list_append(apr_array_header_t *list, const char *entry);
 void db_list_assign(hb_context *ctx, apr_array_header_t *list, const char *column,
                     const char *text);
 
+// A column telling which of `conditions` (SQL conditions, in their order) a
+// row meets: "CONCAT_WS(',', IF(<c0>, '0', NULL), IF(<c1>, '1', NULL), ...)",
+// the places from 0 joined by "," and empty when it meets none. Each is
+// evaluated by the server as in a WHERE clause, so a row is matched to a
+// reported value with the column's own collation or conversion. The texts
+// must be escaped already; an empty list gives "NULL".
+const char *db_places_column(hb_context *ctx, const apr_array_header_t *conditions);
+
+// The places of such a column's text ("0,2"; null or empty: none), as ints
+// in ctx->pool, in their order.
+apr_array_header_t *db_places(hb_context *ctx, const char *text);
+
 namespace zelk_testing {
 // Test seam: replaces the driver calls and the pause of the deadlock retry.
 // Pass null to restore the real ones. Not for production use.

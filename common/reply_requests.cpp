@@ -87,8 +87,8 @@ apr_status_t reply_block(hb_context *ctx, const char *columns, const char *from,
                          const char *host_id, const char *open, const char *close,
                          const char *(*entry)(hb_context *, apr_dbd_row_t *, int),
                          apr_array_header_t *reply) {
-  const char *fmt = apr_psprintf(ctx->pool, kSelect, columns, from);
-  const char *sql = fmt ? apr_psprintf(ctx->pool, fmt, host_id) : nullptr;
+  const char *from_host = apr_psprintf(ctx->pool, from, host_id);
+  const char *sql = from_host ? apr_psprintf(ctx->pool, kSelect, columns, from_host) : nullptr;
   if (!sql) return APR_EGENERAL;
   apr_dbd_results_t *res = nullptr;
   apr_status_t rv = db_select(ctx, &res, sql);

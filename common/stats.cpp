@@ -20,14 +20,12 @@ constexpr const char kStatsRow[] = "(%s, %s, %s, %s)";
 
 // The lookups of many samples in one statement: the StatsDef rows that any
 // of their lookups finds, each with the places (from 0) of the samples whose
-// lookup finds it. Every condition is the single lookup's own comparison, so
-// the server matches as it does there (numeric conversion of an id, letter
-// case and trailing blanks of an object identifier).
-constexpr const char kBatchLookup[] = "SELECT id, CONCAT_WS(',', %s) FROM StatsDef WHERE %s";
-constexpr const char kMatchByOid[] = "IF(oid='%s', '%d', NULL)";
-constexpr const char kMatchById[] = "IF(id='%s', '%d', NULL)";
-constexpr const char kWhereByOid[] = "oid='%s'";
-constexpr const char kWhereById[] = "id='%s'";
+// lookup finds it (db_places_column). Every condition is the single lookup's
+// own comparison, so the server matches as it does there (numeric conversion
+// of an id, letter case and trailing blanks of an object identifier).
+constexpr const char kBatchLookup[] = "SELECT id, %s FROM StatsDef WHERE %s";
+constexpr const char kConditionByOid[] = "oid='%s'";
+constexpr const char kConditionById[] = "id='%s'";
 // Samples per statement; a heartbeat with more samples takes more statements.
 constexpr int kBatchSize = 500;
 
@@ -60,27 +58,25 @@ const char *first_id(hb_context *ctx, apr_pool_t *scratch, apr_pool_t *pool, con
 // key alike: that one is taken here too.
 void lookup_batch(hb_context *ctx, sample *samples, int count) {
   apr_pool_t *pool = ctx->pool;
-  apr_array_header_t *matches = db_new_list(ctx);
-  apr_array_header_t *conditions = db_new_list(ctx);
+  apr_array_header_t *conditions = db_new_list(ctx);  // one per sample with an id
+  apr_array_header_t *owners = apr_array_make(pool, count, sizeof(int));  // their samples
+  apr_array_header_t *where = db_new_list(ctx);  // the conditions joined by " OR "
   for (int i = 0; i < count; ++i) {
     const char *id = samples[i].id;
     if (!id) continue;
-    const char *escaped = db_escape(ctx, id);
-    bool by_oid = strchr(id, '.') != nullptr;
-    db_list_append(matches, apr_psprintf(pool, by_oid ? kMatchByOid : kMatchById, escaped, i));
-    db_list_append(conditions, apr_psprintf(pool, by_oid ? kWhereByOid : kWhereById, escaped));
+    const char *condition = apr_psprintf(pool, strchr(id, '.') ? kConditionByOid : kConditionById,
+                                         db_escape(ctx, id));
+    db_list_append(conditions, condition);
+    *static_cast<int *>(apr_array_push(owners)) = i;
+    if (where->nelts > 0) db_list_append(where, " OR ");
+    db_list_append(where, condition);
   }
   if (conditions->nelts == 0) return;
   // The statement runs in the heartbeat's pool, not in a scratch pool: the
   // collector's hb_log keeps the messages of a failing statement, allocated
   // from ctx->pool, for the error reply.
-  apr_array_header_t *ors = db_new_list(ctx);
-  for (int i = 0; i < conditions->nelts; ++i) {
-    if (i > 0) db_list_append(ors, " OR ");
-    db_list_append(ors, APR_ARRAY_IDX(conditions, i, const char *));
-  }
-  const char *sql = apr_psprintf(pool, kBatchLookup, apr_array_pstrcat(pool, matches, ','),
-                                 apr_array_pstrcat(pool, ors, 0));
+  const char *sql = apr_psprintf(pool, kBatchLookup, db_places_column(ctx, conditions),
+                                 apr_array_pstrcat(pool, where, 0));
   apr_dbd_results_t *res = nullptr;
   if (db_select(ctx, &res, sql) != APR_SUCCESS || !res) return;
   // The rows found, kept until all are read: rows cut short resolve nothing.
@@ -92,12 +88,12 @@ void lookup_batch(hb_context *ctx, sample *samples, int count) {
     const char *places = db_column(ctx, row, 1);
     if (!id) continue;
     apr_int64_t value = apr_atoi64(id);
-    for (const char *p = places; p && *p;) {
-      char *end = nullptr;
-      long i = strtol(p, &end, 10);
-      if (end == p) break;
-      if (i >= 0 && i < count && (!found[i] || value < apr_atoi64(found[i]))) found[i] = id;
-      p = *end == ',' ? end + 1 : end;
+    const apr_array_header_t *matched = db_places(ctx, places);
+    for (int k = 0; k < matched->nelts; ++k) {
+      int c = APR_ARRAY_IDX(matched, k, int);
+      if (c < 0 || c >= owners->nelts) continue;
+      int i = APR_ARRAY_IDX(owners, c, int);
+      if (!found[i] || value < apr_atoi64(found[i])) found[i] = id;
     }
   }
   if (got != -1) return;

@@ -69,16 +69,15 @@ constexpr const char kInsertPeers[] =
     "INSERT INTO HostInterfacePeers (hostInterfaceId, mac) VALUES %s";
 // Without ORDER BY: sorting the join's rows would take the server a temporary
 // table; the peers are put in the order of their ids here instead. The fourth
-// column lists which reported interfaces (by their place, from 0) the row is:
-// one kMatchReported per interface, compared as the unique key compares MAC
-// addresses, in the column's collation.
+// column lists which reported interfaces (by their place, from 0) the row is
+// (db_places_column of one kMatchReported per interface), compared as the
+// unique key compares MAC addresses, in the column's collation.
 constexpr const char kReadHostTopology[] =
-    "SELECT HostInterfaces.id, HostInterfacePeers.id, HostInterfacePeers.mac, "
-    "CONCAT_WS(',', %s) "
+    "SELECT HostInterfaces.id, HostInterfacePeers.id, HostInterfacePeers.mac, %s "
     "FROM HostInterfaces "
     "LEFT JOIN HostInterfacePeers ON HostInterfacePeers.hostInterfaceId = HostInterfaces.id "
     "WHERE HostInterfaces.hostId = '%s' FOR UPDATE";
-constexpr const char kMatchReported[] = "IF(HostInterfaces.mac = '%s', '%d', NULL)";
+constexpr const char kMatchReported[] = "HostInterfaces.mac = '%s'";
 
 constexpr const char kTableFailed[] = "Failed update table HostInterface";
 constexpr const char kMarkFailed[] = "Failed setting host interfaces as deleted";
@@ -260,13 +259,12 @@ int by_peer_id(const void *a, const void *b) {
 
 // Gives every interface of `upserted` that the row `id` matched (the read's
 // list of places, "0,2") that row's id.
-void assign_matched_id(const char *places, const char *id, apr_array_header_t *upserted) {
-  for (const char *p = places; p && *p;) {
-    char *end = nullptr;
-    long i = strtol(p, &end, 10);
-    if (end == p) return;
+void assign_matched_id(hb_context *ctx, const char *places, const char *id,
+                       apr_array_header_t *upserted) {
+  const apr_array_header_t *matched = db_places(ctx, places);
+  for (int k = 0; k < matched->nelts; ++k) {
+    int i = APR_ARRAY_IDX(matched, k, int);
     if (i >= 0 && i < upserted->nelts) APR_ARRAY_IDX(upserted, i, reported_interface).id = id;
-    p = *end == ',' ? end + 1 : end;
   }
 }
 
@@ -281,14 +279,12 @@ apr_status_t read_host_topology(hb_context *ctx, const char *host_id,
   *stored = apr_hash_make(ctx->pool);
   apr_hash_t *rows = apr_hash_make(ctx->pool);  // interface id -> stored_peer array
   apr_array_header_t *matches = db_new_list(ctx);
-  if (!assign_ids) db_list_append(matches, "NULL");
   for (int i = 0; assign_ids && i < upserted->nelts; ++i) {
     const reported_interface &u = APR_ARRAY_IDX(upserted, i, reported_interface);
-    db_list_append(matches, apr_psprintf(ctx->pool, kMatchReported,
-                                         db_escape(ctx, u.rec.mac), i));
+    db_list_append(matches, apr_psprintf(ctx->pool, kMatchReported, db_escape(ctx, u.rec.mac)));
   }
-  const char *sql = apr_psprintf(ctx->pool, kReadHostTopology,
-                                 apr_array_pstrcat(ctx->pool, matches, ','), host_id);
+  const char *sql = apr_psprintf(ctx->pool, kReadHostTopology, db_places_column(ctx, matches),
+                                 host_id);
   apr_dbd_results_t *res = nullptr;
   apr_status_t rv = db_select(ctx, &res, sql);
   if (rv != APR_SUCCESS) return rv;
@@ -303,7 +299,7 @@ apr_status_t read_host_topology(hb_context *ctx, const char *host_id,
     if (!peers) {
       peers = apr_array_make(ctx->pool, 8, sizeof(stored_peer));
       apr_hash_set(rows, id, APR_HASH_KEY_STRING, peers);
-      if (assign_ids) assign_matched_id(db_column(ctx, row, 3), id, upserted);
+      if (assign_ids) assign_matched_id(ctx, db_column(ctx, row, 3), id, upserted);
     }
     if (peer_id && mac) {
       auto *p = static_cast<stored_peer *>(apr_array_push(peers));
