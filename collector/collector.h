@@ -67,6 +67,7 @@ struct db_connection {
   apr_pool_t *pool;          // sub-pool owning the connection
   apr_dbd_t *handle;
   const apr_dbd_driver_t *driver;
+  unsigned long session;     // db_session_id of the session that was set up
 };
 
 // Creates cfg->conn_pool in cfg->pool (min 1, smax 15, hmax 100, ttl 30 s,

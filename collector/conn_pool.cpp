@@ -86,6 +86,7 @@ apr_status_t conn_construct(void **resource, void *params, apr_pool_t *pool) {
     apr_pool_destroy(sub);
     return rv;
   }
+  conn->session = db_session_id(conn->driver, conn->handle);
   *resource = conn;
   return APR_SUCCESS;
 }
@@ -156,7 +157,10 @@ db_connection *acquire_connection(hb_context *ctx, hb_config *cfg) {
   if (apr_reslist_acquire(list, &resource) != APR_SUCCESS || !resource)
     return nullptr;
   auto *conn = static_cast<db_connection *>(resource);
-  apr_status_t rv = apr_dbd_check_conn(conn->driver, conn->pool, conn->handle);
+  // A connection the client reconnected by itself gets its session set up
+  // again (time zone, character set), or is dropped.
+  apr_status_t rv = db_check_session(conn->driver, ctx->pool, conn->handle,
+                                     cfg->db_time_zone, &conn->session);
   if (rv != APR_SUCCESS) {
     hb_log(ctx, HB_LOG_ERR, "%s", apr_dbd_error(conn->driver, conn->handle, rv));
     apr_reslist_invalidate(list, conn);

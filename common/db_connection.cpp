@@ -26,6 +26,24 @@ apr_status_t db_prepare_session(const apr_dbd_driver_t *driver, apr_pool_t *pool
   return apr_dbd_query(driver, handle, &nrows, sql);
 }
 
+unsigned long db_session_id(const apr_dbd_driver_t *driver, apr_dbd_t *handle) {
+  if (!driver || !handle || strcmp(apr_dbd_name(driver), "mysql") != 0) return 0;
+  auto *mysql = static_cast<MYSQL *>(apr_dbd_native_handle(driver, handle));
+  return mysql ? mysql_thread_id(mysql) : 0;
+}
+
+apr_status_t db_check_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
+                              apr_dbd_t *handle, const char *time_zone,
+                              unsigned long *session) {
+  apr_status_t rv = apr_dbd_check_conn(driver, pool, handle);
+  if (rv != APR_SUCCESS) return rv;
+  unsigned long now = db_session_id(driver, handle);
+  if (now == *session) return APR_SUCCESS;
+  rv = db_prepare_session(driver, pool, handle, time_zone);
+  if (rv == APR_SUCCESS) *session = now;
+  return rv;
+}
+
 namespace {
 
 std::atomic<int> g_io_limit_ms{0};

@@ -23,6 +23,22 @@ inline constexpr char kSetNames[] = "SET NAMES utf8mb4";
 apr_status_t db_prepare_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
                                 apr_dbd_t *handle, const char *time_zone);
 
+// The server's id of the connection's current session (MySQL: the thread
+// id, which a client's own silent reconnection changes); 0 for other
+// drivers. No round trip. Pure.
+unsigned long db_session_id(const apr_dbd_driver_t *driver, apr_dbd_t *handle);
+
+// Checks a connection that was set up with db_prepare_session before it is
+// used again: the driver's check, which reconnects a lost connection by
+// itself (the driver's default), into a new session that has none of the
+// settings. When the session is not the one `*session` names (the id
+// db_session_id gave after the set-up), the settings are made again and
+// `*session` is updated. Returns 0, or the check's or the set-up's status
+// (the caller drops the connection). `pool` receives the escaped text.
+apr_status_t db_check_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
+                              apr_dbd_t *handle, const char *time_zone,
+                              unsigned long *session);
+
 // Bounds every read and write of the MySQL connection `handle` (and of the
 // client's own reconnections, which keep the setting) to `limit_s` seconds:
 // the database layer has no time limits of its own, so a connection to a

@@ -26,6 +26,9 @@ struct hb_context {
   apr_array_header_t *errors;    // collector only: XML-quoted messages for the error reply
   const apr_dbd_driver_t *driver;
   apr_dbd_t *handle;
+  // Submitter only: db_session_id of the session its connection set up
+  // (db_check_session makes the settings again in a new one).
+  unsigned long session;
   apr_pool_t *pool;              // every string, list and result set of the heartbeat
   apr_xml_doc *doc;              // parsed heartbeat, root element `heartbeat`
   apr_bucket_brigade *body;      // collector only: the raw request body

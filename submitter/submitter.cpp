@@ -47,12 +47,14 @@ void install_stop_handlers() {
 }
 
 // Waits, testing once a second, until the driver reports the connection
-// usable. APR_EINTR when a stop was requested meanwhile.
+// usable, in a session set up as a new connection's (the driver reconnects a
+// lost connection by itself). APR_EINTR when a stop was requested meanwhile.
 apr_status_t wait_connection(hb_context *ctx) {
   // Stopped: no further try of a record (a try after a lost connection may
   // find the record stored); the file stays and is replayed by the next run.
   if (stop_requested()) return APR_EINTR;
-  while (apr_dbd_check_conn(ctx->driver, ctx->pool, ctx->handle) != APR_SUCCESS) {
+  while (db_check_session(ctx->driver, ctx->pool, ctx->handle, ctx->config->db_time_zone,
+                          &ctx->session) != APR_SUCCESS) {
     if (stop_requested()) return APR_EINTR;
     apr_sleep(kRetryPause);
   }
@@ -186,7 +188,10 @@ apr_status_t submitter_connect(hb_context *ctx, bool announce) {
     if (rv != APR_SUCCESS) log_fatal("%s\n", error_text(rv));
     const char *why = nullptr;
     rv = open_limited_connection(ctx->driver, ctx->config, attempt, &ctx->handle, &why);
-    if (rv == APR_SUCCESS) break;
+    if (rv == APR_SUCCESS) {
+      ctx->session = db_session_id(ctx->driver, ctx->handle);
+      break;
+    }
     ctx->handle = nullptr;
     if (rv != APR_EINTR && attempts % kConnectMessageEvery == 0) {
       log_error("Cannot connect to database, retrying..\n");

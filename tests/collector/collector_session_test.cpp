@@ -50,6 +50,34 @@ TEST(CollectorSession, TimeZoneOfEveryNewConnection) {
   }
 }
 
+// A pooled connection that the database dropped between two heartbeats is
+// reconnected by the client library itself, into a session without the
+// settings of a new connection: the next heartbeat on it still runs in the
+// configured zone.
+TEST(CollectorSession, TimeZoneKeptWhenThePooledConnectionWasDropped) {
+  TestDatabase db;
+  HttpdConfig config = HttpdConfig::for_database(db);
+  config.db_time_zone = "+05:30";
+  config.server_limit = 1;  // one pool, so the second heartbeat takes a dropped connection
+  Httpd web(config);
+  ASSERT_TRUE(web.running()) << web.error_log();
+  ASSERT_EQ(http_post(web.url(), heartbeat("TZ1")).status, 200);
+  auto pooled = db.query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                         db.name() + "' AND ID <> CONNECTION_ID()");
+  ASSERT_FALSE(pooled.empty());
+  for (const auto &row : pooled) db.exec("KILL CONNECTION " + *row[0]);
+
+  auto r = http_post(web.url(), heartbeat("TZ2"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<heartbeat-interval>"), std::string::npos) << r.body;
+  auto rows = db.query(
+      "SELECT ROUND(TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), lastContact) / 60) FROM Hosts "
+      "WHERE serialno = 'TZ2'");
+  ASSERT_EQ(rows.size(), 1u) << r.body << web.error_log();
+  ASSERT_TRUE(rows[0][0].has_value());
+  EXPECT_EQ(std::atoi(rows[0][0]->c_str()), 330);
+}
+
 // A zone the server does not know makes every session set-up fail: the
 // connection is dropped with the server's message, and the heartbeat is
 // queued, not stored in another zone.

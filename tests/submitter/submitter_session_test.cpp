@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hb_config.h"
@@ -105,6 +108,44 @@ TEST_F(SubmitterSession, TimeZoneOfItsConnections) {
     ASSERT_TRUE(minutes.has_value()) << p.log();
     EXPECT_EQ(std::atoi(minutes->c_str()), c.minutes_from_utc);
     EXPECT_EQ(p.stop(SIGTERM), 0);
+  }
+}
+
+// A connection that the database dropped in the middle of a file is
+// reconnected by the client library itself, into a session without the
+// settings of a new connection: the rest of the file still replays in the
+// configured zone.
+TEST_F(SubmitterSession, TimeZoneKeptWhenItsConnectionWasDropped) {
+  // The first record's registration takes two seconds; its connection is
+  // killed meanwhile.
+  db.exec("CREATE TRIGGER slow BEFORE INSERT ON Hosts FOR EACH ROW BEGIN "
+          "IF NEW.serialno = 'SN-TZ-SLOW' THEN DO SLEEP(2); END IF; END");
+  SubmitterProcess p(db.params());
+  p.add_config("zelkDbTimeZone +05:30");
+  p.add_config("zelkReplayWorkers 1");
+  write_queue(p.queue_dir(), 1,
+              {heartbeat("SN-TZ-SLOW", "m-tz-slow"), heartbeat("SN-TZ-NEXT", "m-tz-next")},
+              kQueuedAt);
+  p.start();
+  std::optional<std::string> id;
+  for (int i = 0; i < 200 && !id; ++i) {
+    id = db.scalar("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db.name() +
+                   "' AND INFO = 'DO SLEEP(2)'");
+    if (!id) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(id) << p.log();
+  db.exec("KILL CONNECTION " + *id);
+
+  ASSERT_TRUE(wait_gone(p.queue_file(1))) << p.log();
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  auto rows = db.query(
+      "SELECT serialno, ROUND(TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), lastContact) / 60) "
+      "FROM Hosts WHERE serialno LIKE 'SN-TZ-%' ORDER BY serialno");
+  ASSERT_EQ(rows.size(), 2u) << p.log();
+  for (const auto &row : rows) {
+    SCOPED_TRACE(*row[0]);
+    ASSERT_TRUE(row[1].has_value());
+    EXPECT_EQ(std::atoi(row[1]->c_str()), 330) << p.log();
   }
 }
 
