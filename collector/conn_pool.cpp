@@ -12,6 +12,7 @@
 
 #include "collector.h"
 #include "db.h"
+#include "heartbeat.h"
 #include "status_metrics.h"
 
 APLOG_USE_MODULE(zelk);
@@ -41,6 +42,20 @@ apr_status_t close_connection(void *data) {
 apr_status_t mark_shutting_down(void *data) {
   static_cast<hb_config *>(data)->shutting_down = 1;
   return APR_SUCCESS;
+}
+
+// The heartbeat's statements, prepared on the connection's session. A
+// connection that cannot prepare them is still used: its heartbeats run the
+// plain texts.
+void prepare_statements(db_connection *conn, apr_pool_t *log_pool) {
+  apr_pool_t *scratch = nullptr;
+  if (apr_pool_create(&scratch, conn->pool) != APR_SUCCESS) return;
+  apr_status_t rv = hb_prepare_statements(conn->driver, scratch, conn->handle);
+  if (rv != APR_SUCCESS)
+    ap_log_perror(APLOG_MARK, APLOG_WARNING, 0, log_pool,
+                  "Cannot prepare the heartbeat's statements, they run unprepared: %s",
+                  apr_dbd_error(conn->driver, conn->handle, rv));
+  apr_pool_destroy(scratch);
 }
 
 apr_status_t conn_construct(void **resource, void *params, apr_pool_t *pool) {
@@ -87,6 +102,7 @@ apr_status_t conn_construct(void **resource, void *params, apr_pool_t *pool) {
     return rv;
   }
   conn->session = db_session_id(conn->driver, conn->handle);
+  prepare_statements(conn, pool);
   *resource = conn;
   return APR_SUCCESS;
 }
@@ -159,8 +175,10 @@ db_connection *acquire_connection(hb_context *ctx, hb_config *cfg) {
   auto *conn = static_cast<db_connection *>(resource);
   // A connection the client reconnected by itself gets its session set up
   // again (time zone, character set), or is dropped.
+  bool renewed = false;
   apr_status_t rv = db_check_session(conn->driver, ctx->pool, conn->handle,
-                                     cfg->db_time_zone, &conn->session);
+                                     cfg->db_time_zone, &conn->session, &renewed);
+  if (rv == APR_SUCCESS && renewed) prepare_statements(conn, ctx->pool);
   if (rv != APR_SUCCESS) {
     hb_log(ctx, HB_LOG_ERR, "%s", apr_dbd_error(conn->driver, conn->handle, rv));
     apr_reslist_invalidate(list, conn);

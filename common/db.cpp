@@ -15,6 +15,23 @@ constexpr int kMaxRetries = 10;
 
 const zelk_testing::statement_hooks *g_hooks = nullptr;
 
+// The server's answer to EXECUTE of a name the session has not prepared.
+constexpr int kUnknownPrepared = 1243;
+
+// `text` with each single quote doubled, for a quoted SQL text.
+const char *quote_doubled(apr_pool_t *pool, const char *text) {
+  apr_size_t quotes = 0;
+  for (const char *p = text; *p; ++p) quotes += *p == '\'';
+  if (!quotes) return text;
+  char *out = static_cast<char *>(apr_palloc(pool, strlen(text) + quotes + 1)), *o = out;
+  for (const char *p = text; *p; ++p) {
+    *o++ = *p;
+    if (*p == '\'') *o++ = '\'';
+  }
+  *o = '\0';
+  return out;
+}
+
 int run_select(hb_context *ctx, apr_dbd_results_t **res, const char *sql) {
   if (g_hooks && g_hooks->select) return g_hooks->select(ctx, res, sql);
   return apr_dbd_select(ctx->driver, ctx->pool, ctx->handle, res, sql, 0);
@@ -74,6 +91,60 @@ apr_status_t db_select(hb_context *ctx, apr_dbd_results_t **res, const char *sql
   });
 }
 
+const char *db_bind(hb_context *ctx, const char *text, int nparams, const char *const *params) {
+  apr_array_header_t *parts = db_new_list(ctx);
+  int used = 0;
+  for (const char *p = text;;) {
+    const char *mark = strchr(p, '?');
+    if (!mark) {
+      db_list_append(parts, p);
+      break;
+    }
+    if (used == nparams) return nullptr;
+    db_list_append(parts, apr_pstrmemdup(ctx->pool, p, mark - p));
+    db_list_append(parts, params[used++]);
+    p = mark + 1;
+  }
+  if (used != nparams) return nullptr;
+  return apr_array_pstrcat(ctx->pool, parts, 0);
+}
+
+apr_status_t db_select_prepared(hb_context *ctx, apr_dbd_results_t **res,
+                                const db_named_statement &statement, int nparams,
+                                const char *const *params) {
+  const char *name = statement.name;
+  const char *plain = db_bind(ctx, statement.text, nparams, params);
+  if (!plain) return APR_EGENERAL;
+  if ((g_hooks && g_hooks->select) || !ctx->driver ||
+      strcmp(apr_dbd_name(ctx->driver), "mysql") != 0)
+    return db_select(ctx, res, plain);
+  apr_array_header_t *list = db_new_list(ctx);
+  for (int i = 0; i < nparams; ++i) db_list_append(list, params[i]);
+  const char *execute =
+      nparams ? apr_pstrcat(ctx->pool, "EXECUTE ", name, " USING ",
+                            apr_array_pstrcat(ctx->pool, list, ','), nullptr)
+              : apr_pstrcat(ctx->pool, "EXECUTE ", name, nullptr);
+  // Logged on failure: the statement as it reads with its parameters.
+  return run_with_retry(ctx, plain, [&] {
+    *res = nullptr;
+    int status = run_select(ctx, res, execute);
+    // Not prepared on this session: the plain text. Never prepared here, in
+    // the middle of a transaction: a conflict that ends the transaction
+    // while the server prepares is what the statement must report.
+    if (status == kUnknownPrepared) status = run_select(ctx, res, plain);
+    return status;
+  });
+}
+
+apr_status_t db_prepare_statement(const apr_dbd_driver_t *driver, apr_pool_t *pool,
+                                  apr_dbd_t *handle, const db_named_statement &statement) {
+  if (!driver || strcmp(apr_dbd_name(driver), "mysql") != 0) return APR_SUCCESS;
+  const char *sql = apr_pstrcat(pool, "PREPARE ", statement.name, " FROM '",
+                                quote_doubled(pool, statement.text), "'", nullptr);
+  int nrows = 0;
+  return apr_dbd_query(driver, handle, &nrows, sql);
+}
+
 apr_status_t db_query(hb_context *ctx, int *nrows, const char *sql) {
   return run_with_retry(ctx, sql, [&] { return run_query(ctx, nrows, sql); });
 }
@@ -90,6 +161,11 @@ apr_status_t db_query_list(hb_context *ctx, apr_array_header_t *list, const char
 const char *db_escape(hb_context *ctx, const char *value) {
   if (!value) return nullptr;
   return apr_dbd_escape(ctx->driver, ctx->pool, value, ctx->handle);
+}
+
+const char *db_text_literal(hb_context *ctx, const char *value) {
+  const char *escaped = db_escape(ctx, value);
+  return apr_pstrcat(ctx->pool, "'", escaped ? escaped : "(null)", "'", nullptr);
 }
 
 const char *db_column(hb_context *ctx, apr_dbd_row_t *row, int col) {

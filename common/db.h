@@ -27,6 +27,38 @@
 // The caller must read *res to the end before the next statement.
 apr_status_t db_select(hb_context *ctx, apr_dbd_results_t **res, const char *sql);
 
+// Statement texts with parameters mark each parameter's place with "?" (and
+// hold no other "?"). A parameter is an SQL literal that the caller made: a
+// quoted text escaped with db_escape ("'ZS0001'") or a number it formatted.
+// db_bind gives the text with each "?" replaced by its parameter, in order, in
+// ctx->pool; null when the counts differ.
+const char *db_bind(hb_context *ctx, const char *text, int nparams, const char *const *params);
+
+// A statement that connections keep prepared: a name of ours, unique per
+// text, and the text, with "?" for its parameters (and no backslash).
+struct db_named_statement {
+  const char *name;
+  const char *text;
+};
+
+// Prepares `statement` on the connection ("PREPARE <name> FROM '<text>'"),
+// outside any transaction: at connection set-up, and again in a session that
+// the client library reconnected. Returns 0 (also for other drivers, which
+// prepare nothing) or the server's refusal. Logs nothing.
+apr_status_t db_prepare_statement(const apr_dbd_driver_t *driver, apr_pool_t *pool,
+                                  apr_dbd_t *handle, const db_named_statement &statement);
+
+// Runs the SELECT with its parameters as db_select runs db_bind's text, the
+// same rows, status, logging and retry rules, as "EXECUTE <name> USING
+// <params>" of the statement that db_prepare_statement prepared on the
+// connection: the server parses and resolves its text once per connection
+// instead of once per heartbeat. Results come as from any SELECT, so no value
+// is cut to a fixed buffer. A session that does not hold it (its preparing
+// failed) runs the plain text, as do other drivers and the test seam.
+apr_status_t db_select_prepared(hb_context *ctx, apr_dbd_results_t **res,
+                                const db_named_statement &statement, int nparams,
+                                const char *const *params);
+
 // Runs a statement without results; *nrows gets the affected-row count.
 // Same status, logging and retry rules as db_select.
 apr_status_t db_query(hb_context *ctx, int *nrows, const char *sql);
@@ -39,6 +71,10 @@ apr_status_t db_query_list(hb_context *ctx, apr_array_header_t *list, const char
 // Escapes `value` with the driver's escape function into the context's pool.
 // A null value stays null, so "%s" prints it as "(null)".
 const char *db_escape(hb_context *ctx, const char *value);
+
+// `value` escaped and quoted as an SQL text literal ("'...'"), in the
+// context's pool; a null value gives "'(null)'", as "'%s'" prints it.
+const char *db_text_literal(hb_context *ctx, const char *value);
 
 // Copies column `col` of `row` into the context's pool; an SQL NULL gives null.
 const char *db_column(hb_context *ctx, apr_dbd_row_t *row, int col);

@@ -34,14 +34,17 @@ unsigned long db_session_id(const apr_dbd_driver_t *driver, apr_dbd_t *handle) {
 
 apr_status_t db_check_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
                               apr_dbd_t *handle, const char *time_zone,
-                              unsigned long *session) {
+                              unsigned long *session, bool *renewed) {
+  if (renewed) *renewed = false;
   apr_status_t rv = apr_dbd_check_conn(driver, pool, handle);
   if (rv != APR_SUCCESS) return rv;
   unsigned long now = db_session_id(driver, handle);
   if (now == *session) return APR_SUCCESS;
   rv = db_prepare_session(driver, pool, handle, time_zone);
-  if (rv == APR_SUCCESS) *session = now;
-  return rv;
+  if (rv != APR_SUCCESS) return rv;
+  *session = now;
+  if (renewed) *renewed = true;
+  return APR_SUCCESS;
 }
 
 namespace {

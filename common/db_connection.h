@@ -33,11 +33,13 @@ unsigned long db_session_id(const apr_dbd_driver_t *driver, apr_dbd_t *handle);
 // itself (the driver's default), into a new session that has none of the
 // settings. When the session is not the one `*session` names (the id
 // db_session_id gave after the set-up), the settings are made again and
-// `*session` is updated. Returns 0, or the check's or the set-up's status
-// (the caller drops the connection). `pool` receives the escaped text.
+// `*session` is updated, and *renewed (when given) set true, so that the
+// caller prepares its statements again. Returns 0, or the check's or the
+// set-up's status (the caller drops the connection). `pool` receives the
+// escaped text.
 apr_status_t db_check_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
                               apr_dbd_t *handle, const char *time_zone,
-                              unsigned long *session);
+                              unsigned long *session, bool *renewed = nullptr);
 
 // Bounds every read and write of the MySQL connection `handle` (and of the
 // client's own reconnections, which keep the setting) to `limit_s` seconds:

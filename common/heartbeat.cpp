@@ -22,8 +22,8 @@ constexpr const char kReplyHead[] =
 constexpr const char kReplyInterval[] = "\t<heartbeat-interval>%s</heartbeat-interval>";
 constexpr const char kReplyTail[] = "</heartbeat-reply>\n";
 
-constexpr const char kFindHostBySerial[] =
-    "SELECT id, hbinterval FROM Hosts WHERE serialno='%s' AND mac='%s'";
+constexpr db_named_statement kFindHostBySerial = {
+    "zelk_find_host", "SELECT id, hbinterval FROM Hosts WHERE serialno=? AND mac=?"};
 constexpr const char kFindHostByMac[] = "SELECT id, hbinterval FROM Hosts WHERE mac='%s'";
 constexpr const char kRegistrationMode[] =
     "SELECT value FROM SystemSettings where SystemSettings.key='RegistrationMode'";
@@ -186,19 +186,30 @@ apr_status_t find_host(hb_context *ctx, const char *serial, const char *mac, con
                        const char **interval) {
   *id = nullptr;
   *interval = nullptr;
-  const char *sql =
-      serial ? apr_psprintf(ctx->pool, kFindHostBySerial, db_escape(ctx, serial),
-                            db_escape(ctx, mac))
-             : apr_psprintf(ctx->pool, kFindHostByMac, db_escape(ctx, mac));
+  apr_dbd_results_t *res = nullptr;
+  apr_status_t rv;
+  const char *sql;
+  if (serial) {
+    const char *params[] = {db_text_literal(ctx, serial), db_text_literal(ctx, mac)};
+    sql = db_bind(ctx, kFindHostBySerial.text, 2, params);
+    rv = db_select_prepared(ctx, &res, kFindHostBySerial, 2, params);
+  } else {
+    sql = apr_psprintf(ctx->pool, kFindHostByMac, db_escape(ctx, mac));
+    rv = sql ? db_select(ctx, &res, sql) : APR_EGENERAL;
+  }
   if (!sql) {
     hb_log(ctx, HB_LOG_ERR, "Cannot allocate buffer for SQL query");
     return APR_EGENERAL;
   }
-  apr_dbd_results_t *res = nullptr;
-  apr_status_t rv = db_select(ctx, &res, sql);
   if (rv != APR_SUCCESS) return rv;
   bool found = false;
   return first_row(ctx, res, sql, &found, id, interval);
+}
+
+apr_status_t hb_prepare_statements(const apr_dbd_driver_t *driver, apr_pool_t *pool,
+                                   apr_dbd_t *handle) {
+  apr_status_t rv = db_prepare_statement(driver, pool, handle, kFindHostBySerial);
+  return rv == APR_SUCCESS ? reply_prepare_statements(driver, pool, handle) : rv;
 }
 
 const char *find_proxy_mac(hb_context *ctx) {

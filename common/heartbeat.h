@@ -25,6 +25,14 @@
 // *reply as the caller set it.
 apr_status_t process_heartbeat(hb_context *ctx, const char **reply);
 
+// Prepares the statements that every heartbeat runs on a new connection (or
+// one the client library reconnected), outside any transaction, so that its
+// heartbeats run them as prepared statements (db_select_prepared). Returns 0
+// or the server's refusal (logged by the caller: a connection without them
+// runs the plain texts). `pool` receives the statements' texts.
+apr_status_t hb_prepare_statements(const apr_dbd_driver_t *driver, apr_pool_t *pool,
+                                   apr_dbd_t *handle);
+
 // Looks the host up by serial number and MAC address, or by MAC address alone
 // when serial is null. No row: *id and *interval null, result 0.
 apr_status_t find_host(hb_context *ctx, const char *serial, const char *mac, const char **id,

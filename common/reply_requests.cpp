@@ -12,37 +12,44 @@
 namespace {
 
 // The two reads below share their columns and their joins with the one
-// statement that reads both (kSelectStatsAndAlarms).
-constexpr const char kStatsColumns[] = "StatsDef.oid,StatsDef.oid,StatsDef.name";
-constexpr const char kStatsFrom[] =
-    " \t\t\t       FROM Hosts JOIN Host2Stats ON "
-    "(Hosts.id=Host2Stats.hostid) \t\t\t       JOIN StatsDef ON "
-    "(Host2Stats.statsid=StatsDef.id) \t\t\t       WHERE Hosts.id='%s'";
-constexpr const char kAlarmsColumns[] =
-    "AlarmDefinition.id,AlarmDefinition.oid,AlarmDefinition.name, \t\t\t       "
-    "AlarmDefinition.threshold,AlarmDefinition.desc,AlarmDefinition.op";
-constexpr const char kAlarmsFrom[] =
-    " \t\t\t       FROM Hosts "
-    "JOIN Host2Alarm ON (Hosts.id=Host2Alarm.hostid) \t\t\t       JOIN AlarmDefinition ON "
-    "(Host2Alarm.alarmid=AlarmDefinition.id) \t\t\t       WHERE Hosts.id='%s' and "
-    "Host2Alarm.ignoreEndTime < NOW()";
-constexpr const char kSelect[] = "SELECT %s%s";
+// statement that reads both (kSelectStatsAndAlarms). "?" is the host's id.
+#define ZELK_STATS_COLUMNS "StatsDef.oid,StatsDef.oid,StatsDef.name"
+#define ZELK_STATS_FROM                                  \
+  " \t\t\t       FROM Hosts JOIN Host2Stats ON "         \
+  "(Hosts.id=Host2Stats.hostid) \t\t\t       JOIN StatsDef ON " \
+  "(Host2Stats.statsid=StatsDef.id) \t\t\t       WHERE Hosts.id=?"
+#define ZELK_ALARMS_COLUMNS                                            \
+  "AlarmDefinition.id,AlarmDefinition.oid,AlarmDefinition.name, \t\t\t       " \
+  "AlarmDefinition.threshold,AlarmDefinition.desc,AlarmDefinition.op"
+#define ZELK_ALARMS_FROM                                                        \
+  " \t\t\t       FROM Hosts "                                                    \
+  "JOIN Host2Alarm ON (Hosts.id=Host2Alarm.hostid) \t\t\t       JOIN AlarmDefinition ON " \
+  "(Host2Alarm.alarmid=AlarmDefinition.id) \t\t\t       WHERE Hosts.id=? and "        \
+  "Host2Alarm.ignoreEndTime < NOW()"
+constexpr const char kSelectStats[] = "SELECT " ZELK_STATS_COLUMNS ZELK_STATS_FROM;
+constexpr const char kSelectAlarms[] = "SELECT " ZELK_ALARMS_COLUMNS ZELK_ALARMS_FROM;
 // Both reads as one statement: the first column tells a statistic (1) from
 // an alarm (2); each row carries its own read's columns in places of their
 // own, the other read's as NULL, so that no column's type is merged with
 // another's and every value reads as it does from its own statement. UNION
 // ALL gives the rows of each read as that read gives them.
-constexpr const char kSelectStatsAndAlarms[] =
-    "SELECT 1, %s, NULL, NULL, NULL, NULL, NULL, NULL%s "
-    "UNION ALL SELECT 2, NULL, NULL, NULL, %s%s";
+constexpr db_named_statement kSelectStatsAndAlarms = {
+    "zelk_reply_items",
+    "SELECT 1, " ZELK_STATS_COLUMNS ", NULL, NULL, NULL, NULL, NULL, NULL" ZELK_STATS_FROM
+    " UNION ALL SELECT 2, NULL, NULL, NULL, " ZELK_ALARMS_COLUMNS ZELK_ALARMS_FROM};
+#undef ZELK_STATS_COLUMNS
+#undef ZELK_STATS_FROM
+#undef ZELK_ALARMS_COLUMNS
+#undef ZELK_ALARMS_FROM
 constexpr int kStatsAt = 1;   // first column of a statistic in that statement
 constexpr int kAlarmsAt = 4;  // first column of an alarm
-constexpr const char kSelectTasks[] =
+constexpr db_named_statement kSelectTasks = {
+    "zelk_reply_tasks",
     "SELECT Task.id,Task.type,Task.text_data \t\t\t       FROM Hosts JOIN Host2Task ON "
     "(Hosts.id=Host2Task.idhost) \t\t\t       JOIN Task ON (Host2Task.idtask=Task.id) "
-    "\t\t\t\t   WHERE Hosts.id='%s' AND dateCompleted IS NULL AND (dateExecute IS NULL OR "
+    "\t\t\t\t   WHERE Hosts.id=? AND dateCompleted IS NULL AND (dateExecute IS NULL OR "
     "(TIMESTAMPDIFF(SECOND, NOW(), dateExecute) < IFNULL(Hosts.effectiveHBInterval, "
-    "Hosts.hbInterval))) \t\t\t       ORDER BY IFNULL(dateExecute, dateSubmitted)";
+    "Hosts.hbInterval))) \t\t\t       ORDER BY IFNULL(dateExecute, dateSubmitted)"};
 
 constexpr const char kStatsOpen[] = "\t<requested-statistics>";
 constexpr const char kStatEntry[] = "\t\t<stat id=\"%s\" oid=\"%s\" desc=\"%s\" />";
@@ -81,17 +88,17 @@ const char *alarm_entry(hb_context *ctx, apr_dbd_row_t *row, int at) {
                       column(ctx, row, at + 5, ""));
 }
 
-// Runs "SELECT <columns> <from>" for the host and appends one entry per row,
+// Runs the read `sql` ("?": the host's id) and appends one entry per row,
 // made by `entry`, between `open` and `close`. Returns 0, or the error.
-apr_status_t reply_block(hb_context *ctx, const char *columns, const char *from,
-                         const char *host_id, const char *open, const char *close,
+apr_status_t reply_block(hb_context *ctx, const char *sql, const char *host_id,
+                         const char *open, const char *close,
                          const char *(*entry)(hb_context *, apr_dbd_row_t *, int),
                          apr_array_header_t *reply) {
-  const char *from_host = apr_psprintf(ctx->pool, from, host_id);
-  const char *sql = from_host ? apr_psprintf(ctx->pool, kSelect, columns, from_host) : nullptr;
-  if (!sql) return APR_EGENERAL;
+  const char *params[] = {db_text_literal(ctx, host_id)};
+  const char *bound = db_bind(ctx, sql, 1, params);
+  if (!bound) return APR_EGENERAL;
   apr_dbd_results_t *res = nullptr;
-  apr_status_t rv = db_select(ctx, &res, sql);
+  apr_status_t rv = db_select(ctx, &res, bound);
   if (rv != APR_SUCCESS) return rv;
   db_list_append(reply, open);
   apr_dbd_row_t *row = nullptr;
@@ -106,28 +113,22 @@ apr_status_t reply_block(hb_context *ctx, const char *columns, const char *from,
 
 apr_status_t reply_requested_stats(hb_context *ctx, const char *host_id,
                                    apr_array_header_t *reply) {
-  return reply_block(ctx, kStatsColumns, kStatsFrom, host_id, kStatsOpen, kStatsClose,
-                     stat_entry, reply);
+  return reply_block(ctx, kSelectStats, host_id, kStatsOpen, kStatsClose, stat_entry, reply);
 }
 
 apr_status_t reply_requested_alarms(hb_context *ctx, const char *host_id,
                                     apr_array_header_t *reply) {
-  return reply_block(ctx, kAlarmsColumns, kAlarmsFrom, host_id, kAlarmsOpen, kAlarmsClose,
-                     alarm_entry, reply);
+  return reply_block(ctx, kSelectAlarms, host_id, kAlarmsOpen, kAlarmsClose, alarm_entry,
+                     reply);
 }
 
 bool reply_requested_stats_and_alarms(hb_context *ctx, const char *host_id,
                                       apr_array_header_t *reply) {
-  const char *stats_from = apr_psprintf(ctx->pool, kStatsFrom, host_id);
-  const char *alarms_from = apr_psprintf(ctx->pool, kAlarmsFrom, host_id);
-  const char *sql = stats_from && alarms_from
-                        ? apr_psprintf(ctx->pool, kSelectStatsAndAlarms, kStatsColumns,
-                                       stats_from, kAlarmsColumns, alarms_from)
-                        : nullptr;
-  if (!sql) return false;
+  const char *id = db_text_literal(ctx, host_id);
+  const char *params[] = {id, id};
   apr_status_t failed_before = ctx->statement_failed;
   apr_dbd_results_t *res = nullptr;
-  apr_status_t rv = db_select(ctx, &res, sql);
+  apr_status_t rv = db_select_prepared(ctx, &res, kSelectStatsAndAlarms, 2, params);
   apr_array_header_t *stats = db_new_list(ctx);
   apr_array_header_t *alarms = db_new_list(ctx);
   if (rv == APR_SUCCESS) {
@@ -153,11 +154,16 @@ bool reply_requested_stats_and_alarms(hb_context *ctx, const char *host_id,
   return false;
 }
 
+apr_status_t reply_prepare_statements(const apr_dbd_driver_t *driver, apr_pool_t *pool,
+                                      apr_dbd_t *handle) {
+  apr_status_t rv = db_prepare_statement(driver, pool, handle, kSelectStatsAndAlarms);
+  return rv == APR_SUCCESS ? db_prepare_statement(driver, pool, handle, kSelectTasks) : rv;
+}
+
 apr_status_t reply_tasks(hb_context *ctx, const char *host_id, apr_array_header_t *reply) {
   apr_dbd_results_t *res = nullptr;
-  const char *sql = apr_psprintf(ctx->pool, kSelectTasks, host_id);
-  if (!sql) return APR_EGENERAL;
-  apr_status_t rv = db_select(ctx, &res, sql);
+  const char *params[] = {db_text_literal(ctx, host_id)};
+  apr_status_t rv = db_select_prepared(ctx, &res, kSelectTasks, 1, params);
   if (rv != APR_SUCCESS) return rv;
   apr_dbd_row_t *row = nullptr;
   int got;

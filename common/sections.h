@@ -51,6 +51,11 @@ apr_status_t reply_tasks(hb_context *ctx, const char *host_id, apr_array_header_
 // forgotten, so that the two run one by one and the one that fails is named.
 bool reply_requested_stats_and_alarms(hb_context *ctx, const char *host_id,
                                       apr_array_header_t *reply);
+// Prepares the reads of the reply that run at every heartbeat (the one above
+// and reply_tasks) on a connection, for db_select_prepared. Returns 0 or the
+// server's refusal.
+apr_status_t reply_prepare_statements(const apr_dbd_driver_t *driver, apr_pool_t *pool,
+                                      apr_dbd_t *handle);
 
 // SNMP proxy blocks (proxy_reply.cpp), only for a device that is a proxy.
 // The driver ignores their status.

@@ -17,7 +17,9 @@
 #include <system_error>
 #include <thread>
 
+#include "console_log.h"
 #include "db.h"
+#include "heartbeat.h"
 #include "queue_reader.h"
 
 namespace {
@@ -95,6 +97,14 @@ apr_status_t start_thread(std::shared_ptr<attempt> a) {
 
 }  // namespace
 
+void submitter_prepare_statements(const apr_dbd_driver_t *driver, apr_pool_t *pool,
+                                  apr_dbd_t *handle) {
+  apr_status_t rv = hb_prepare_statements(driver, pool, handle);
+  if (rv != APR_SUCCESS)
+    log_warning("Cannot prepare the heartbeat's statements, they run unprepared: %s\n",
+                apr_dbd_error(driver, handle, rv));
+}
+
 apr_status_t open_limited_connection(const apr_dbd_driver_t *driver, const hb_config *cfg,
                                      apr_pool_t *owner, apr_dbd_t **handle, const char **error) {
   *handle = nullptr;
@@ -168,6 +178,7 @@ apr_status_t open_limited_connection(const apr_dbd_driver_t *driver, const hb_co
     apr_pool_destroy(pool);
     return rv;
   }
+  submitter_prepare_statements(driver, pool, h);
   apr_pool_cleanup_register(owner, pool, destroy_pool, apr_pool_cleanup_null);
   *handle = h;
   return APR_SUCCESS;

@@ -28,7 +28,13 @@
 // earlier attempts given up on are still waiting (no new one is started),
 // or the driver's status; *error (when given) then holds a message (from
 // `owner`). A connection whose session set-up fails is closed, and its
-// error given. May be called from several threads at once.
+// error given; the heartbeat's statements are prepared on it. May be called
+// from several threads at once.
+// Prepares the heartbeat's statements on the connection (hb_prepare_statements);
+// a refusal is logged as a warning, and its heartbeats run the plain texts.
+void submitter_prepare_statements(const apr_dbd_driver_t *driver, apr_pool_t *pool,
+                                  apr_dbd_t *handle);
+
 apr_status_t open_limited_connection(const apr_dbd_driver_t *driver, const hb_config *cfg,
                                      apr_pool_t *owner, apr_dbd_t **handle,
                                      const char **error = nullptr);

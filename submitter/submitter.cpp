@@ -53,11 +53,13 @@ apr_status_t wait_connection(hb_context *ctx) {
   // Stopped: no further try of a record (a try after a lost connection may
   // find the record stored); the file stays and is replayed by the next run.
   if (stop_requested()) return APR_EINTR;
+  bool renewed = false;
   while (db_check_session(ctx->driver, ctx->pool, ctx->handle, ctx->config->db_time_zone,
-                          &ctx->session) != APR_SUCCESS) {
+                          &ctx->session, &renewed) != APR_SUCCESS) {
     if (stop_requested()) return APR_EINTR;
     apr_sleep(kRetryPause);
   }
+  if (renewed) submitter_prepare_statements(ctx->driver, ctx->pool, ctx->handle);
   return APR_SUCCESS;
 }
 

@@ -166,6 +166,78 @@ TEST_F(Statements, RowReaderTellsAFetchErrorFromTheEndOfRows) {
   EXPECT_EQ(db_drain(ctx, res), 1242);
 }
 
+// A session counter of the context's own connection.
+long session_status(hb_context *ctx, const char *name) {
+  apr_dbd_results_t *res = nullptr;
+  std::string sql = std::string("SHOW SESSION STATUS LIKE '") + name + "'";
+  if (apr_dbd_select(ctx->driver, ctx->pool, ctx->handle, &res, sql.c_str(), 0) != 0) return -1;
+  long v = -1;
+  apr_dbd_row_t *row = nullptr;
+  while (apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) == 0)
+    v = std::atol(apr_dbd_get_entry(ctx->driver, row, 1));
+  return v;
+}
+
+// All rows of a read, "id:s" joined by " ", or "error N".
+std::string read_all(hb_context *ctx, apr_dbd_results_t *res, apr_status_t rv) {
+  if (rv != 0) return "error " + std::to_string(rv);
+  std::string out;
+  apr_dbd_row_t *row = nullptr;
+  while (db_next_row(ctx, res, &row) == 0) {
+    const char *s = apr_dbd_get_entry(ctx->driver, row, 1);
+    out += std::string(out.empty() ? "" : " ") + apr_dbd_get_entry(ctx->driver, row, 0) + ":" +
+           (s ? s : "NULL");
+  }
+  return out;
+}
+
+// A read kept prepared gives the rows and the errors of its plain text, on a
+// session that prepared it and on one that did not; a parameter's "?" and
+// the text's own quotes are text, not places.
+TEST_F(Statements, PreparedReadGivesThePlainTextsRowsAndErrors) {
+  db.exec("CREATE TABLE t (id INT, s VARCHAR(20))");
+  db.exec("INSERT INTO t VALUES (1, 'a?b'), (2, 'it''s'), (3, 'x'), (4, NULL)");
+  static const db_named_statement kRead = {
+      "zelk_test_read", "SELECT id, s FROM t WHERE s = ? OR id = ? OR s = 'x' ORDER BY id"};
+  struct Case {
+    const char *text;
+    const char *id;
+    const char *rows;
+  } cases[] = {{"a?b", "'4'", "1:a?b 3:x 4:NULL"}, {"it's", "2", "2:it's 3:x"},
+               {"none", "'none'", "3:x"}};
+  for (bool prepared : {true, false}) {
+    HeartbeatContext hc(db);
+    hb_context *ctx = hc.get();
+    if (prepared) ASSERT_EQ(db_prepare_statement(ctx->driver, ctx->pool, ctx->handle, kRead), 0);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.text) + (prepared ? " prepared" : " not prepared"));
+      const char *params[] = {db_text_literal(ctx, c.text), c.id};
+      apr_dbd_results_t *res = nullptr;
+      std::string plain = read_all(ctx, res, db_select(ctx, &res, db_bind(ctx, kRead.text, 2, params)));
+      long sent = session_status(ctx, "Questions");
+      std::string got = read_all(ctx, res, db_select_prepared(ctx, &res, kRead, 2, params));
+      EXPECT_EQ(got, c.rows);
+      EXPECT_EQ(got, plain);
+      // EXECUTE alone, or its refusal and the plain text (and the SHOW).
+      EXPECT_EQ(session_status(ctx, "Questions") - sent, prepared ? 2 : 3);
+      EXPECT_EQ(ctx->statement_failed, 0) << log_dump();
+    }
+    // The table gone: the plain text's error, logged with the plain text.
+    db.exec("RENAME TABLE t TO t_away");
+    const char *params[] = {"'x'", "1"};
+    clear_log();
+    apr_dbd_results_t *res = nullptr;
+    EXPECT_EQ(db_select_prepared(ctx, &res, kRead, 2, params), 1146);
+    EXPECT_TRUE(was_logged(7, std::string("SQL: ") + db_bind(ctx, kRead.text, 2, params)))
+        << log_dump();
+    db.exec("RENAME TABLE t_away TO t");
+  }
+  // Parameters and places must agree.
+  HeartbeatContext hc(db);
+  const char *one[] = {"1"};
+  EXPECT_EQ(db_bind(hc.get(), kRead.text, 1, one), nullptr);
+}
+
 TEST_F(Statements, QueryListJoinsWithCommaAndSkipsEmptyList) {
   db.exec("CREATE TABLE t (a INT, b VARCHAR(10))");
   HeartbeatContext hc(db);

@@ -14,6 +14,9 @@ HeartbeatContext::HeartbeatContext(TestDatabase &db, const char *db_type) {
   ctx_.config = &config_;
   ctx_.driver = db.driver();
   ctx_.handle = db.open_connection(pool_);
+  // As the programs set up their connections: the heartbeat's statements
+  // prepared (a table a test dropped leaves them unprepared, as on a server).
+  hb_prepare_statements(ctx_.driver, pool_, ctx_.handle);
   ctx_.pool = pool_;
   ctx_.log_level = 7;
 }
