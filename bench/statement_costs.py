@@ -4,7 +4,8 @@
 Reads the server's general log of a few collector heartbeats, takes the
 statements of the first whole heartbeat (from the host look-up to its COMMIT)
 that stored alarms, and runs each of them REPEAT times over one client
-connection inside a transaction that is rolled back, reading the server's CPU
+connection (which first prepares what the collector's connections prepared)
+inside a transaction that is rolled back, reading the server's CPU
 time (user and system, /proc/PID/stat) before and after. Prints one Markdown
 table row per statement: the statement's beginning, its server CPU per run in
 microseconds, and that less a round trip that does nothing ("DO 1"). COMMIT
@@ -20,7 +21,8 @@ import sys
 
 
 def heartbeat_statements(log_path):
-    """The statements of the first whole heartbeat with alarms, in order."""
+    """The statements of the first whole heartbeat with alarms, in order, and
+    the PREPARE statements its connections ran (the last one of each name)."""
     by_thread = {}
     current = None
     entry = re.compile(r'^(?:\d{6}\s+\d+:\d+:\d+)?\s+(\d+) '
@@ -34,21 +36,26 @@ def heartbeat_statements(log_path):
                 by_thread.setdefault(m.group(1), []).append(current)
             elif current is not None:
                 current[1] += '\n' + line
+    prepares = {}
+    for entries in by_thread.values():
+        for kind, text in entries:
+            if kind == 'Query' and text.startswith('PREPARE '):
+                prepares[text.split()[1]] = text
     found = None
     for entries in by_thread.values():
         queries = [text for kind, text in entries if kind == 'Query']
         start = None
         for i, q in enumerate(queries):
-            if q.startswith('SELECT id, hbinterval FROM Hosts'):
+            if q.startswith(('SELECT id, hbinterval FROM Hosts', 'EXECUTE zelk_find_host ')):
                 start = i
             elif q == 'COMMIT' and start is not None:
                 beat = queries[start:i + 1]
                 if found is None:
                     found = beat
                 if any(s.startswith('INSERT INTO Alarms') for s in beat):
-                    return beat
+                    return beat, list(prepares.values())
                 start = None
-    return found or []
+    return found or [], list(prepares.values())
 
 
 def main():
@@ -67,11 +74,15 @@ def main():
         subprocess.run(client, input=body.encode(), check=True, stdout=subprocess.DEVNULL)
         return (cpu() - before) / runs * 1e6
 
+    statements, prepares = heartbeat_statements(log_path)
+    # The session's prepared statements, made before the timed runs as the
+    # collector makes them when it connects.
+    setup = ''.join(p.replace('\n', ' ') + ';\n' for p in prepares)
+
     def cost(statement):
         one = statement.replace('\n', ' ') + ';\n'
-        return per_run('SET autocommit=0;\n' + one * repeat + 'ROLLBACK;\n', repeat)
+        return per_run(setup + 'SET autocommit=0;\n' + one * repeat + 'ROLLBACK;\n', repeat)
 
-    statements = heartbeat_statements(log_path)
     if not statements:
         print('no whole heartbeat in the general log', file=sys.stderr)
         return 1
