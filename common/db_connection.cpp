@@ -32,6 +32,13 @@ unsigned long db_session_id(const apr_dbd_driver_t *driver, apr_dbd_t *handle) {
   return mysql ? mysql_thread_id(mysql) : 0;
 }
 
+void db_no_silent_reconnect(const apr_dbd_driver_t *driver, apr_dbd_t *handle) {
+  if (!driver || !handle || strcmp(apr_dbd_name(driver), "mysql") != 0) return;
+  auto *mysql = static_cast<MYSQL *>(apr_dbd_native_handle(driver, handle));
+  my_bool off = 0;
+  if (mysql) mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &off);
+}
+
 apr_status_t db_check_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
                               apr_dbd_t *handle, const char *time_zone,
                               unsigned long *session, bool *renewed) {

@@ -41,6 +41,13 @@ apr_status_t db_check_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
                               apr_dbd_t *handle, const char *time_zone,
                               unsigned long *session, bool *renewed = nullptr);
 
+// Turns off the client library's silent reconnection on `handle` (MySQL;
+// other drivers: nothing): a statement on a connection the database dropped
+// then fails, instead of running in a new session without the settings of
+// db_prepare_session. For connections that are not checked with
+// db_check_session before each use (the monitor's, one per task).
+void db_no_silent_reconnect(const apr_dbd_driver_t *driver, apr_dbd_t *handle);
+
 // Bounds every read and write of the MySQL connection `handle` (and of the
 // client's own reconnections, which keep the setting) to `limit_s` seconds:
 // the database layer has no time limits of its own, so a connection to a

@@ -96,6 +96,9 @@ int monitor_connect(monitor_db *db) {
     return -1;
   }
   log_debug("Opened connection to database backend\n");
+  // A connection dropped in the middle of a task fails its statements; the
+  // next task connects anew, with the session's settings.
+  db_no_silent_reconnect(db->driver, db->handle);
   // Every connection reads and writes times in one zone (zelkDbTimeZone, or
   // the server's own when it is not set).
   // Traced like monitor_exec's statements.

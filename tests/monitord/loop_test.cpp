@@ -252,6 +252,34 @@ TEST_F(MonitorDb, SessionTimeZoneFromTheConfiguration) {
   }
 }
 
+// A connection the database dropped in the middle of a task is not replaced
+// behind the monitor's back by one without its session settings: the next
+// statement fails (the next task connects anew) instead of running in the
+// server's zone.
+TEST_F(MonitorDb, DroppedConnectionIsNotReplacedBySessionWithoutItsZone) {
+  monitor_db other;
+  std::string path = dir.path() + "/zone.conf";
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "zelkDbParams %s\nzelkDbTimeZone +05:30\n", db.params().c_str());
+  fclose(f);
+  monitor_db_init(&other, path.c_str());
+  ASSERT_EQ(monitor_connect(&other), 0);
+  std::string id;
+  ASSERT_EQ(monitor_select(&other, &id, "SELECT CONNECTION_ID()", read_text), 0);
+  db.exec("KILL CONNECTION " + id);
+  std::string zone = "(none)";
+  int rv = monitor_select(&other, &zone, "SELECT @@session.time_zone", read_text);
+  EXPECT_EQ(rv, -1) << zone;
+  monitor_close(&other);
+  // The next task's connection has the zone again.
+  ASSERT_EQ(monitor_connect(&other), 0);
+  EXPECT_EQ(monitor_select(&other, &zone, "SELECT @@session.time_zone", read_text), 0);
+  EXPECT_EQ(zone, "+05:30");
+  monitor_close(&other);
+  monitor_db_release(&other);
+}
+
 TEST_F(MonitorDb, RowFunctionStoppingEarlyLeavesTheConnectionReady) {
   db.exec("INSERT INTO Hosts (id, name) SELECT seq, CONCAT('h', seq) FROM seq_3_to_2000");
   Calls first;
