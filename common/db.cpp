@@ -111,9 +111,10 @@ const char *db_bind(hb_context *ctx, const char *text, int nparams, const char *
 
 apr_status_t db_select_prepared(hb_context *ctx, apr_dbd_results_t **res,
                                 const db_named_statement &statement, int nparams,
-                                const char *const *params) {
+                                const char *const *params, const char **plain_out) {
   const char *name = statement.name;
   const char *plain = db_bind(ctx, statement.text, nparams, params);
+  if (plain_out) *plain_out = plain;
   if (!plain) return APR_EGENERAL;
   if ((g_hooks && g_hooks->select) || !ctx->driver ||
       strcmp(apr_dbd_name(ctx->driver), "mysql") != 0)

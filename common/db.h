@@ -55,9 +55,11 @@ apr_status_t db_prepare_statement(const apr_dbd_driver_t *driver, apr_pool_t *po
 // instead of once per heartbeat. Results come as from any SELECT, so no value
 // is cut to a fixed buffer. A session that does not hold it (its preparing
 // failed) runs the plain text, as do other drivers and the test seam.
+// *plain (when given) gets that text, for the caller's own messages, or null
+// when the parameters do not fit the text.
 apr_status_t db_select_prepared(hb_context *ctx, apr_dbd_results_t **res,
                                 const db_named_statement &statement, int nparams,
-                                const char *const *params);
+                                const char *const *params, const char **plain = nullptr);
 
 // Runs a statement without results; *nrows gets the affected-row count.
 // Same status, logging and retry rules as db_select.

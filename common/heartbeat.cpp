@@ -191,8 +191,7 @@ apr_status_t find_host(hb_context *ctx, const char *serial, const char *mac, con
   const char *sql;
   if (serial) {
     const char *params[] = {db_text_literal(ctx, serial), db_text_literal(ctx, mac)};
-    sql = db_bind(ctx, kFindHostBySerial.text, 2, params);
-    rv = db_select_prepared(ctx, &res, kFindHostBySerial, 2, params);
+    rv = db_select_prepared(ctx, &res, kFindHostBySerial, 2, params, &sql);
   } else {
     sql = apr_psprintf(ctx->pool, kFindHostByMac, db_escape(ctx, mac));
     rv = sql ? db_select(ctx, &res, sql) : APR_EGENERAL;

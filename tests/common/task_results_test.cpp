@@ -205,19 +205,26 @@ TEST_F(TaskResults, WithoutResultsNothingChanges) {
 
 TEST_F(TaskResults, UploadPreparedStatementsDoNotPileUp) {
   // Each upload closes its statement; the server's prepared-statement count
-  // stays where it was after many uploads on one connection.
+  // stays where it was after many uploads on one connection. The count is
+  // the whole server's: tests running beside this one open and close their
+  // connections' few statements meanwhile, far fewer than the uploads.
+  auto prepared_count = [&] {
+    auto v = db.scalar("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                       "WHERE VARIABLE_NAME='PREPARED_STMT_COUNT'");
+    return v ? std::stol(*v) : -1L;
+  };
   HeartbeatContext hc(db);
   hc.load("<heartbeat version=\"2\"/>");
-  for (int i = 0; i < 50; ++i)
+  long before = prepared_count();
+  ASSERT_GE(before, 0);
+  constexpr int kUploads = 200;
+  for (int i = 0; i < kUploads; ++i)
     ASSERT_EQ(store_task_upload(base64("c").c_str(), "ok", hc.get(), upload_kind::text, "5", "1",
                                 kCfgBackupInsert),
               0)
         << log_dump();
-  EXPECT_EQ(db.count("CfgBackup"), 50);
-  auto open = db.scalar("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
-                        "WHERE VARIABLE_NAME='PREPARED_STMT_COUNT'");
-  ASSERT_TRUE(open);
-  EXPECT_LT(std::stol(*open), 50);
+  EXPECT_EQ(db.count("CfgBackup"), kUploads);
+  EXPECT_LT(prepared_count() - before, kUploads / 2);
 }
 
 }  // namespace

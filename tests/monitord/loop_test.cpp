@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "console_log.h"
@@ -167,12 +169,15 @@ class MonitorDb : public ::testing::Test {
       log_open(log_pool, nullptr);
     }
   }
+  // Writes a configuration file `name` in the test's folder: the database's
+  // parameters, then `lines`. Returns its path.
+  std::string write_config(const char *name, const std::string &lines) {
+    std::string path = dir.path() + "/" + name;
+    std::ofstream(path) << "zelkDbParams " << db.params() << "\n" << lines;
+    return path;
+  }
   void SetUp() override {
-    conf = dir.path() + "/monitord.conf";
-    FILE *f = fopen(conf.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "zelkDbParams %s\n", db.params().c_str());
-    fclose(f);
+    conf = write_config("monitord.conf", "");
     monitor_db_init(&mdb, conf.c_str());
     ASSERT_EQ(monitor_connect(&mdb), 0);
     db.exec("INSERT INTO Hosts (id, name, hbinterval) VALUES (1, 'a', 10), (2, 'b', NULL)");
@@ -233,11 +238,7 @@ TEST_F(MonitorDb, SessionTimeZoneFromTheConfiguration) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
     monitor_db other;
-    std::string path = dir.path() + "/zone.conf";
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "zelkDbParams %s\n%s", db.params().c_str(), c.line);
-    fclose(f);
+    std::string path = write_config("zone.conf", c.line);
     monitor_db_init(&other, path.c_str());
     ASSERT_EQ(monitor_connect(&other), c.connects);
     if (c.connects == 0) {
@@ -258,11 +259,7 @@ TEST_F(MonitorDb, SessionTimeZoneFromTheConfiguration) {
 // server's zone.
 TEST_F(MonitorDb, DroppedConnectionIsNotReplacedBySessionWithoutItsZone) {
   monitor_db other;
-  std::string path = dir.path() + "/zone.conf";
-  FILE *f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fprintf(f, "zelkDbParams %s\nzelkDbTimeZone +05:30\n", db.params().c_str());
-  fclose(f);
+  std::string path = write_config("zone.conf", "zelkDbTimeZone +05:30\n");
   monitor_db_init(&other, path.c_str());
   ASSERT_EQ(monitor_connect(&other), 0);
   std::string id;
