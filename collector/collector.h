@@ -68,6 +68,9 @@ struct db_connection {
   apr_dbd_t *handle;
   const apr_dbd_driver_t *driver;
   unsigned long session;     // db_session_id of the session that was set up
+  // When the server last answered every statement of a heartbeat on it; 0
+  // for a new connection and after one failed for want of an answer.
+  apr_time_t answered_at;
 };
 
 // Creates cfg->conn_pool in cfg->pool (min 1, smax 15, hmax 100, ttl 30 s,
@@ -77,10 +80,17 @@ apr_status_t create_conn_pool(hb_config *cfg);
 // Creates the pool late under pool_mutex; APR_EGENERAL without the mutex.
 apr_status_t ensure_conn_pool(hb_config *cfg);
 
-// A checked connection from the pool with ctx->driver and ctx->handle set, or
-// null. The caller clears them and gives the connection back with
-// apr_reslist_release (or apr_reslist_invalidate). Thread-safe.
-db_connection *acquire_connection(hb_context *ctx, hb_config *cfg);
+// A connection from the pool with ctx->driver and ctx->handle set, or null.
+// It is checked (a ping, after which a session the client library made anew
+// is set up again) unless the server answered a heartbeat on it within
+// kUncheckedReuse and `check` is false; *checked tells which. A connection
+// taken unchecked that has failed since makes the heartbeat's statements
+// fail with a client error (db_client_error) before anything is committed:
+// the caller runs the heartbeat again with `check`. The caller sets
+// answered_at, clears ctx->driver and ctx->handle and gives the connection
+// back with apr_reslist_release (or apr_reslist_invalidate). Thread-safe.
+inline constexpr apr_interval_time_t kUncheckedReuse = apr_time_from_sec(2);
+db_connection *acquire_connection(hb_context *ctx, hb_config *cfg, bool check, bool *checked);
 
 // Server start-up, after the configuration is read (before the children are
 // forked): makes the database gate of every configured server record.

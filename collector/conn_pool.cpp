@@ -163,7 +163,8 @@ apr_status_t ensure_conn_pool(hb_config *cfg) {
   return created;
 }
 
-db_connection *acquire_connection(hb_context *ctx, hb_config *cfg) {
+db_connection *acquire_connection(hb_context *ctx, hb_config *cfg, bool check, bool *checked) {
+  *checked = false;
   apr_reslist_t *list = __atomic_load_n(&cfg->conn_pool, __ATOMIC_ACQUIRE);
   if (!list) {
     if (ensure_conn_pool(cfg) != APR_SUCCESS) return nullptr;
@@ -173,16 +174,22 @@ db_connection *acquire_connection(hb_context *ctx, hb_config *cfg) {
   if (apr_reslist_acquire(list, &resource) != APR_SUCCESS || !resource)
     return nullptr;
   auto *conn = static_cast<db_connection *>(resource);
-  // A connection the client reconnected by itself gets its session set up
-  // again (time zone, character set), or is dropped.
-  bool renewed = false;
-  apr_status_t rv = db_check_session(conn->driver, ctx->pool, conn->handle,
-                                     cfg->db_time_zone, &conn->session, &renewed);
-  if (rv == APR_SUCCESS && renewed) prepare_statements(conn, ctx->pool);
-  if (rv != APR_SUCCESS) {
-    hb_log(ctx, HB_LOG_ERR, "%s", apr_dbd_error(conn->driver, conn->handle, rv));
-    apr_reslist_invalidate(list, conn);
-    return nullptr;
+  // Busy connections skip the ping: it is a round trip per heartbeat. Only
+  // the ping can reconnect (the transaction turns the silent reconnect off),
+  // so the session of an unchecked connection is the one that was set up.
+  if (check || conn->answered_at == 0 || apr_time_now() - conn->answered_at >= kUncheckedReuse) {
+    // A connection the client reconnected by itself gets its session set up
+    // again (time zone, character set), or is dropped.
+    bool renewed = false;
+    apr_status_t rv = db_check_session(conn->driver, ctx->pool, conn->handle,
+                                       cfg->db_time_zone, &conn->session, &renewed);
+    if (rv == APR_SUCCESS && renewed) prepare_statements(conn, ctx->pool);
+    if (rv != APR_SUCCESS) {
+      hb_log(ctx, HB_LOG_ERR, "%s", apr_dbd_error(conn->driver, conn->handle, rv));
+      apr_reslist_invalidate(list, conn);
+      return nullptr;
+    }
+    *checked = true;
   }
   ctx->driver = conn->driver;
   ctx->handle = conn->handle;

@@ -89,20 +89,24 @@ apr_status_t parse_body(hb_context *ctx) {
 // the reply) lives in a sub-pool that goes before the connection is given
 // back: a result set freed later would read the connection's memory after
 // another thread has used, or closed, it. The reply is copied out first.
-apr_status_t run_on_connection(hb_context *ctx, const char **reply) {
+apr_status_t run_on_connection(hb_context *ctx, const char **reply, hb_outcome *outcome) {
+  *outcome = hb_outcome::rolled_back;
   apr_pool_t *work = nullptr;
   if (apr_pool_create(&work, ctx->pool) != APR_SUCCESS) return APR_ENOMEM;
-  hb_outcome outcome = hb_outcome::rolled_back;
-  apr_status_t rv = process_heartbeat_in_transaction(ctx, work, reply, &outcome);
-  if (outcome == hb_outcome::unknown) status_count(ctx->config, status_counter::outcome_unknown);
+  apr_status_t rv = process_heartbeat_in_transaction(ctx, work, reply, outcome);
+  if (*outcome == hb_outcome::unknown) status_count(ctx->config, status_counter::outcome_unknown);
   if (*reply) *reply = apr_pstrdup(ctx->pool, *reply);
   apr_pool_destroy(work);
   return rv;
 }
 
-// One attempt: a place in the database, a pooled connection, the
-// transaction, and both given back.
-apr_status_t run_transaction(hb_context *ctx, const char **reply) {
+// One attempt: a place in the database, a pooled connection (checked when
+// `check`, see acquire_connection), the transaction, and both given back.
+// *again is set when the attempt failed only because the connection it took
+// unchecked had failed: nothing of it was committed, and an attempt on a
+// checked connection may succeed.
+apr_status_t run_transaction(hb_context *ctx, const char **reply, bool check, bool *again) {
+  *again = false;
   // Nothing of an earlier attempt counts for this one: an attempt that finds
   // no place or no connection is not taken for a deadlock.
   ctx->statement_failed = 0;
@@ -115,10 +119,16 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply) {
     status_count(cfg, status_counter::error_no_place);  // final: not retried
     return kNoConnection;
   }
-  db_connection *conn = acquire_connection(ctx, cfg);
-  apr_status_t result = conn ? run_on_connection(ctx, reply) : kNoConnection;
+  bool checked = false;
+  db_connection *conn = acquire_connection(ctx, cfg, check, &checked);
+  apr_status_t result = kNoConnection;
   if (!conn) status_count(cfg, status_counter::error_no_connection);  // final: not retried
   if (conn) {
+    hb_outcome outcome = hb_outcome::rolled_back;
+    result = run_on_connection(ctx, reply, &outcome);
+    bool failed = db_connection_failed(result);
+    conn->answered_at = failed ? 0 : apr_time_now();
+    *again = failed && !checked && outcome == hb_outcome::rolled_back;
     ctx->driver = nullptr;
     ctx->handle = nullptr;
     apr_reslist_release(cfg->conn_pool, conn);
@@ -130,11 +140,26 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply) {
 
 // Runs the heartbeat in one transaction; a transaction that lost a deadlock
 // (or, on a cluster, a certification conflict at COMMIT) was rolled back
-// whole and is run again, up to kDeadlockRetries times.
+// whole and is run again, up to kDeadlockRetries times. One that failed on a
+// connection taken unchecked, because that connection had failed (the
+// database restarted, or dropped it), is run again once on a checked one.
 apr_status_t process_in_transaction(hb_context *ctx, const char **reply) {
+  bool check = false;
   for (int attempt = 0;; ++attempt) {
     *reply = "";
-    apr_status_t rv = run_transaction(ctx, reply);
+    bool again = false;
+    int errors_before = ctx->errors ? ctx->errors->nelts : 0;
+    apr_status_t rv = run_transaction(ctx, reply, check, &again);
+    if (again && !check) {
+      hb_log(ctx, HB_LOG_WARNING, "Database connection lost, heartbeat transaction retried");
+      // The log keeps what happened; the error reply tells only what the
+      // check of a connection would have told.
+      if (ctx->errors) ctx->errors->nelts = errors_before;
+      status_count(ctx->config, status_counter::retry_connection);
+      check = true;
+      --attempt;
+      continue;
+    }
     if (rv != kDbDeadlock || attempt == kDeadlockRetries) return rv;
     hb_log(ctx, HB_LOG_WARNING, "Deadlock, heartbeat transaction retried");
     // A statement that lost a deadlock, or a COMMIT refused as one: on a

@@ -208,17 +208,21 @@ void db_note_failure(hb_context *ctx, apr_status_t status) {
   if (ctx->statement_failed == 0) ctx->statement_failed = status ? status : APR_EGENERAL;
 }
 
+bool db_connection_failed(apr_status_t status) {
+  return status == 1053     // server shutdown in progress
+         || status == 1927  // connection was killed
+         || (status >= 2000 && status < 3000);
+}
+
 bool db_error_ends_transaction(apr_status_t status) {
   switch (status) {
     case kDbDeadlock:
     case 1205:  // lock wait timeout
     case 1047:  // WSREP has not yet prepared node for application use
-    case 1053:  // server shutdown in progress
     case 1317:  // query execution was interrupted
-    case 1927:  // connection was killed
       return true;
     default:
-      return status >= 2000 && status < 3000;
+      return db_connection_failed(status);
   }
 }
 

@@ -110,13 +110,17 @@ void db_note_failure(hb_context *ctx, apr_status_t status);
 // may succeed when run again.
 inline constexpr apr_status_t kDbDeadlock = 1213;
 
+// True for a status that says the connection itself failed: the server
+// killed it (1927) or is shutting down (1053), or the MySQL library's own
+// errors (2000-2999: connection lost, server gone, commands out of sync).
+// The server then rolls back what the connection had not committed. Pure.
+bool db_connection_failed(apr_status_t status);
+
 // True for a status after which the transaction is gone or its connection
 // can no longer be trusted: deadlock (1213), lock wait timeout (1205), the
 // node not ready or not in its cluster's primary component (1047), a query
-// interrupted or its connection killed (1317, 1927, 1053), and every client
-// error of the MySQL library (2000-2999: connection lost, server gone,
-// commands out of sync). Such a failure is never soft: the heartbeat is
-// rolled back whole. Pure.
+// interrupted (1317), and every status of db_connection_failed. Such a
+// failure is never soft: the heartbeat is rolled back whole. Pure.
 bool db_error_ends_transaction(apr_status_t status);
 
 // Sleeps a random time of first_ms to first_ms + span_ms - 1 milliseconds

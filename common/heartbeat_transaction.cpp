@@ -61,7 +61,7 @@ class transaction {
     apr_status_t rv = run(kCommit);
     // A client error (2000-2999) means no answer came: the server may have
     // committed. Any answer of the server's own is a refusal: rolled back.
-    *lost = rv >= 2000 && rv < 3000;
+    *lost = rv >= 2000 && rv < 3000;  // not db_connection_failed: 1927 and 1053 are answers
     return rv;
   }
 

@@ -78,6 +78,60 @@ TEST(CollectorSession, TimeZoneKeptWhenThePooledConnectionWasDropped) {
   EXPECT_EQ(std::atoi(rows[0][0]->c_str()), 330);
 }
 
+// "Key: value" of the status location's ?auto text, or -1 when absent.
+long auto_value(const Httpd &web, const std::string &key) {
+  std::string body = http_get(web.url("/zelk-status?auto")).body;
+  std::size_t at = body.find("\n" + key + ": ");
+  return at == std::string::npos ? -1 : std::atol(body.c_str() + at + key.size() + 3);
+}
+
+// A pooled connection that answered a heartbeat just now is taken without a
+// ping. When the database dropped it in between, the heartbeat fails on it
+// before anything is committed and runs again once on a checked connection:
+// the device gets the normal reply and the heartbeat is stored once. One idle
+// for longer is checked before use, as every connection was before, and
+// nothing is run again.
+TEST(CollectorSession, DroppedConnectionTakenUncheckedRunsTheHeartbeatAgain) {
+  struct Case {
+    const char *name;
+    int idle_ms;  // between the drop and the next heartbeat
+    long retries;
+  } cases[] = {{"busy", 0, 1}, {"idle", 2500, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase db;
+    HttpdConfig config = HttpdConfig::for_database(db);
+    config.db_time_zone = "+05:30";
+    config.server_limit = 1;  // one pool, so the next heartbeat takes a dropped connection
+    config.threads_per_child = 4;
+    config.extra = "<Location /zelk-status>\n  SetHandler zelk-status\n</Location>\n";
+    Httpd web(config);
+    ASSERT_TRUE(web.running()) << web.error_log();
+    ASSERT_EQ(http_post(web.url(), heartbeat("UC1")).status, 200);
+    auto pooled = db.query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                           db.name() + "' AND ID <> CONNECTION_ID()");
+    ASSERT_FALSE(pooled.empty());
+    for (const auto &row : pooled) db.exec("KILL CONNECTION " + *row[0]);
+    usleep(c.idle_ms * 1000);
+
+    auto r = http_post(web.url(), heartbeat("UC2"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<heartbeat-interval>"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("<errors>"), std::string::npos) << r.body;
+    auto rows = db.query(
+        "SELECT ROUND(TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), lastContact) / 60) FROM Hosts "
+        "WHERE serialno = 'UC2'");
+    ASSERT_EQ(rows.size(), 1u) << web.error_log();
+    ASSERT_TRUE(rows[0][0].has_value());
+    EXPECT_EQ(std::atoi(rows[0][0]->c_str()), 330);  // the retry's session was set up too
+    EXPECT_EQ(auto_value(web, "RetriesConnection"), c.retries) << web.error_log();
+    EXPECT_EQ(auto_value(web, "Answered"), 2);
+    EXPECT_EQ(web.error_log().find("heartbeat transaction retried") != std::string::npos,
+              c.retries > 0)
+        << web.error_log();
+  }
+}
+
 // A zone the server does not know makes every session set-up fail: the
 // connection is dropped with the server's message, and the heartbeat is
 // queued, not stored in another zone.
