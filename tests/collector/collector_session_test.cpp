@@ -255,15 +255,22 @@ TEST(CollectorSession, MemoryStaysFlatWhileThePoolCannotBeMade) {
   };
   send(500);  // warm-up: threads, allocator free lists, the client library
   long before = total_rss();
-  const int kHeartbeats = 8000;
-  send(kHeartbeats);
+  const int kHalf = 4000;
+  send(kHalf);
+  long middle = total_rss();
+  send(kHalf);
   long after = total_rss();
-  std::cout << "children's memory: " << before << " KiB before, " << after << " KiB after "
-            << kHeartbeats << " heartbeats with the database down\n";
+  std::cout << "children's memory: " << before << " KiB before, " << middle << " KiB after "
+            << kHalf << " and " << after << " KiB after " << 2 * kHalf
+            << " heartbeats with the database down\n";
   ASSERT_GT(before, 0);
-  // A leak of 250 bytes a heartbeat is about 2000 KiB here; without one the
-  // children grow by 0 to 60 KiB (0 to 400 KiB in a sanitizer build).
-  EXPECT_LT(after - before, 640) << web.error_log().substr(0, 2000);
+  // A leak of 250 bytes a heartbeat is about 1000 KiB in each half. Without
+  // one the children grow by 0 to 60 KiB; in a sanitizer build by up to
+  // 900 KiB on a loaded machine, nearly all of it in the first half (the
+  // sanitizer's allocator caches of each thread filling), so the second half
+  // is what tells a leak.
+  EXPECT_LT(after - middle, 320) << web.error_log().substr(0, 2000);
+  EXPECT_LT(after - before, asan ? 1280 : 640) << web.error_log().substr(0, 2000);
 }
 
 }  // namespace
