@@ -84,9 +84,9 @@ apr_status_t ensure_conn_pool(hb_config *cfg);
 // It is checked (a ping, after which a session the client library made anew
 // is set up again) unless the server answered a heartbeat on it within
 // kUncheckedReuse and `check` is false; *checked tells which. A connection
-// taken unchecked that has failed since makes the heartbeat's statements
-// fail with a client error (db_client_error) before anything is committed:
-// the caller runs the heartbeat again with `check`. The caller sets
+// taken unchecked that has failed since fails the heartbeat's first
+// statement (db_connection_failed, none answered), before anything is
+// committed: the caller runs the heartbeat again with `check`. The caller sets
 // answered_at, clears ctx->driver and ctx->handle and gives the connection
 // back with apr_reslist_release (or apr_reslist_invalidate). Thread-safe.
 inline constexpr apr_interval_time_t kUncheckedReuse = apr_time_from_sec(2);

@@ -103,13 +103,15 @@ apr_status_t run_on_connection(hb_context *ctx, const char **reply, hb_outcome *
 // One attempt: a place in the database, a pooled connection (checked when
 // `check`, see acquire_connection), the transaction, and both given back.
 // *again is set when the attempt failed only because the connection it took
-// unchecked had failed: nothing of it was committed, and an attempt on a
-// checked connection may succeed.
+// unchecked had failed before: the server answered none of its statements,
+// nothing of it was committed, and an attempt on a checked connection may
+// succeed.
 apr_status_t run_transaction(hb_context *ctx, const char **reply, bool check, bool *again) {
   *again = false;
   // Nothing of an earlier attempt counts for this one: an attempt that finds
   // no place or no connection is not taken for a deadlock.
   ctx->statement_failed = 0;
+  ctx->answered = 0;
   hb_config *cfg = ctx->config;
   db_gate *gate = collector_server_of(cfg)->gate;
   gate_entry entry = db_gate_enter(gate, kDbGateWait);
@@ -128,7 +130,7 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply, bool check, bo
     result = run_on_connection(ctx, reply, &outcome);
     bool failed = db_connection_failed(result);
     conn->answered_at = failed ? 0 : apr_time_now();
-    *again = failed && !checked && outcome == hb_outcome::rolled_back;
+    *again = failed && !checked && ctx->answered == 0 && outcome == hb_outcome::rolled_back;
     ctx->driver = nullptr;
     ctx->handle = nullptr;
     apr_reslist_release(cfg->conn_pool, conn);

@@ -69,6 +69,7 @@ apr_status_t run_with_retry(hb_context *ctx, const char *sql, Run run) {
   int retries = 0;
   for (;;) {
     int status = run();
+    if (!db_connection_failed(status)) ++ctx->answered;
     if (status == 0) return APR_SUCCESS;
     if (!retry_applies(ctx, status) || retries == kMaxRetries) {
       hb_log(ctx, HB_LOG_DEBUG, "SQL: %s", sql);

@@ -48,6 +48,11 @@ struct hb_context {
   // The SNMP-proxy blocks clear their flags once sent, so they are left for
   // a heartbeat whose reply reaches the proxy.
   int reply_discarded;
+  // Statements of the library that the server answered, with success or a
+  // refusal of its own (not db_connection_failed), since the host program
+  // cleared it: the collector tells by it a connection that had failed
+  // before the heartbeat (none answered) from one that failed during it.
+  int answered;
 };
 
 // Log levels (syslog numbers, as the web server's).
