@@ -105,7 +105,8 @@ apr_status_t run_on_connection(hb_context *ctx, const char **reply, hb_outcome *
 // *again is set when the attempt failed only because the connection it took
 // unchecked had failed before: the server answered none of its statements,
 // nothing of it was committed, and an attempt on a checked connection may
-// succeed.
+// succeed. Not when a wait ran out (a hung database would hold the check as
+// long again).
 apr_status_t run_transaction(hb_context *ctx, const char **reply, bool check, bool *again) {
   *again = false;
   // Nothing of an earlier attempt counts for this one: an attempt that finds
@@ -122,6 +123,7 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply, bool check, bo
     return kNoConnection;
   }
   bool checked = false;
+  unsigned long timeouts = db_io_waits_timed_out();
   db_connection *conn = acquire_connection(ctx, cfg, check, &checked);
   apr_status_t result = kNoConnection;
   if (!conn) status_count(cfg, status_counter::error_no_connection);  // final: not retried
@@ -130,7 +132,8 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply, bool check, bo
     result = run_on_connection(ctx, reply, &outcome);
     bool failed = db_connection_failed(result);
     conn->answered_at = failed ? 0 : apr_time_now();
-    *again = failed && !checked && ctx->answered == 0 && outcome == hb_outcome::rolled_back;
+    *again = failed && !checked && ctx->answered == 0 && outcome == hb_outcome::rolled_back &&
+             db_io_waits_timed_out() == timeouts;
     ctx->driver = nullptr;
     ctx->handle = nullptr;
     apr_reslist_release(cfg->conn_pool, conn);

@@ -57,6 +57,7 @@ apr_status_t db_check_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
 namespace {
 
 std::atomic<int> g_io_limit_ms{0};
+thread_local unsigned long t_io_timeouts = 0;
 
 int limited_io_wait(my_socket fd, my_bool is_read, int timeout_ms) {
   int limit = g_io_limit_ms.load(std::memory_order_relaxed);
@@ -66,10 +67,14 @@ int limited_io_wait(my_socket fd, my_bool is_read, int timeout_ms) {
   do {
     rc = poll(&p, 1, timeout_ms);
   } while (rc < 0 && errno == EINTR);
+  // A wait of no time is a look, not a wait that ran out.
+  if (rc == 0 && timeout_ms != 0) ++t_io_timeouts;
   return rc;
 }
 
 }  // namespace
+
+unsigned long db_io_waits_timed_out() { return t_io_timeouts; }
 
 void db_limit_connection_io(const apr_dbd_driver_t *driver, apr_dbd_t *handle, int limit_s) {
   if (limit_s <= 0 || !driver || !handle || strcmp(apr_dbd_name(driver), "mysql") != 0) return;

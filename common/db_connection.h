@@ -58,6 +58,12 @@ void db_no_silent_reconnect(const apr_dbd_driver_t *driver, apr_dbd_t *handle);
 // 0 or less, or another driver: nothing changes. Thread-safe.
 void db_limit_connection_io(const apr_dbd_driver_t *driver, apr_dbd_t *handle, int limit_s);
 
+// How many waits for the socket of a connection limited as above ended at
+// their time limit on the calling thread (the database did not answer in
+// time), since the thread began: a caller compares the count before and
+// after its statements to tell a hung database from a dropped connection.
+unsigned long db_io_waits_timed_out();
+
 // After apr_dbd_get_row gave -1 on a sequential result set: 0 when the rows
 // really ended, otherwise the error that ended them (MySQL: the server's or
 // client's error number read from the native handle, such as 1242 for a

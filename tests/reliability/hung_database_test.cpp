@@ -121,9 +121,11 @@ TEST(HungDatabase, WithoutTheGroupANewConnectionWaitsForEver) {
 }
 
 // The database hangs under a running server whose pool holds a connection:
-// the collector's read time limit (zelkDbTimeout) ends the check of that
-// connection, so the request gets the error reply and the heartbeat is
-// queued instead of waiting until the database answers again.
+// the collector's read time limit (zelkDbTimeout) ends the first statement on
+// that connection (taken without a check, as it answered just before), so
+// the request gets the error reply and the heartbeat is queued instead of
+// waiting until the database answers again. The heartbeat is not run again
+// on a checked connection: the check would wait as long again (7 s here).
 TEST(HungDatabase, ReadTimeLimitOnAPooledConnection) {
   OptionFileHome home;
   PrivateServer server("hungr");
@@ -144,7 +146,7 @@ TEST(HungDatabase, ReadTimeLimitOnAPooledConnection) {
   release.join();
   std::cout << "hung database, pooled connection: answered in " << t.seconds << " s\n";
   EXPECT_TRUE(is_error_reply(t.reply.body)) << t.reply.body;
-  EXPECT_LT(t.seconds, 10.0);
+  EXPECT_LT(t.seconds, 6.0);
   EXPECT_EQ(queue_records(web.queue_dir()).size(), 1u);
 }
 
