@@ -26,6 +26,15 @@ std::string heartbeat(const std::string &serial) {
          "</serial-number><mac-address>00:11:22:33:44:55</mac-address></heartbeat>";
 }
 
+// Kills every connection to the test's database but the test's own (the web
+// server's pooled ones); returns how many.
+int kill_pooled_connections(TestDatabase &db) {
+  auto pooled = db.query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                         db.name() + "' AND ID <> CONNECTION_ID()");
+  for (const auto &row : pooled) db.exec("KILL CONNECTION " + *row[0]);
+  return static_cast<int>(pooled.size());
+}
+
 // With zelkDbTimeZone the session's NOW() (which stamps Hosts.lastContact,
 // a DATETIME) is the wall time of that zone, whatever the server's own is.
 TEST(CollectorSession, TimeZoneOfEveryNewConnection) {
@@ -62,10 +71,7 @@ TEST(CollectorSession, TimeZoneKeptWhenThePooledConnectionWasDropped) {
   Httpd web(config);
   ASSERT_TRUE(web.running()) << web.error_log();
   ASSERT_EQ(http_post(web.url(), heartbeat("TZ1")).status, 200);
-  auto pooled = db.query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
-                         db.name() + "' AND ID <> CONNECTION_ID()");
-  ASSERT_FALSE(pooled.empty());
-  for (const auto &row : pooled) db.exec("KILL CONNECTION " + *row[0]);
+  ASSERT_GT(kill_pooled_connections(db), 0);
 
   auto r = http_post(web.url(), heartbeat("TZ2"));
   ASSERT_EQ(r.status, 200);
@@ -108,10 +114,7 @@ TEST(CollectorSession, DroppedConnectionTakenUncheckedRunsTheHeartbeatAgain) {
     Httpd web(config);
     ASSERT_TRUE(web.running()) << web.error_log();
     ASSERT_EQ(http_post(web.url(), heartbeat("UC1")).status, 200);
-    auto pooled = db.query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
-                           db.name() + "' AND ID <> CONNECTION_ID()");
-    ASSERT_FALSE(pooled.empty());
-    for (const auto &row : pooled) db.exec("KILL CONNECTION " + *row[0]);
+    ASSERT_GT(kill_pooled_connections(db), 0);
     usleep(c.idle_ms * 1000);
 
     auto r = http_post(web.url(), heartbeat("UC2"));
