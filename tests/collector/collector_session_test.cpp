@@ -257,23 +257,39 @@ TEST(CollectorSession, MemoryStaysFlatWhileThePoolCannotBeMade) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(http_post(web.url(), heartbeat("MEM")).status, 200);
   };
   send(500);  // warm-up: threads, allocator free lists, the client library
-  long before = total_rss();
-  const int kHalf = 4000;
-  send(kHalf);
-  long middle = total_rss();
-  send(kHalf);
-  long after = total_rss();
-  std::cout << "children's memory: " << before << " KiB before, " << middle << " KiB after "
-            << kHalf << " and " << after << " KiB after " << 2 * kHalf
-            << " heartbeats with the database down\n";
-  ASSERT_GT(before, 0);
-  // A leak of 250 bytes a heartbeat is about 1000 KiB in each half. Without
-  // one the children grow by 0 to 60 KiB; in a sanitizer build by up to
-  // 900 KiB on a loaded machine, nearly all of it in the first half (the
-  // sanitizer's allocator caches of each thread filling), so the second half
-  // is what tells a leak.
-  EXPECT_LT(after - middle, 320) << web.error_log().substr(0, 2000);
-  EXPECT_LT(after - before, asan ? 1280 : 640) << web.error_log().substr(0, 2000);
+  // Resident size after every step: a leak grows it step by step, while a
+  // sanitizer build's size moves by a few hundred KiB either way as its
+  // allocator caches fill and give back (on a loaded machine: -190 KiB over
+  // 4,000 heartbeats, then +420). So the growth per heartbeat is the slope
+  // of a least-squares line through all the steps, not a difference of two.
+  // More of them in a sanitizer build, whose one-off growth is larger.
+  const int kSteps = asan ? 16 : 8, kStep = 1000;
+  std::vector<double> x, y;
+  for (int i = 0; i <= kSteps; ++i) {
+    if (i > 0) send(kStep);
+    long rss = total_rss();
+    ASSERT_GT(rss, 0);
+    x.push_back(i * kStep);
+    y.push_back(rss * 1024.0);
+  }
+  double mx = 0, my = 0;
+  for (int i = 0; i <= kSteps; ++i) mx += x[i], my += y[i];
+  mx /= kSteps + 1;
+  my /= kSteps + 1;
+  double sxy = 0, sxx = 0;
+  for (int i = 0; i <= kSteps; ++i) sxy += (x[i] - mx) * (y[i] - my), sxx += (x[i] - mx) * (x[i] - mx);
+  double bytes_per_heartbeat = sxy / sxx;
+  long growth = static_cast<long>((y.back() - y.front()) / 1024);
+  std::cout << "children's memory: " << static_cast<long>(y.front() / 1024) << " KiB before, "
+            << static_cast<long>(y.back() / 1024) << " KiB after " << kSteps * kStep
+            << " heartbeats with the database down, " << bytes_per_heartbeat
+            << " bytes a heartbeat by the slope\n";
+  // The leak this guards against took about 250 bytes a heartbeat (2000 KiB
+  // over 8,000). Without one the normal build grows by 0 to 60 KiB in all, a
+  // sanitizer build by up to 900 KiB, mostly early, which the longer run
+  // there keeps well under the limit of the slope.
+  EXPECT_LT(bytes_per_heartbeat, 100.0) << web.error_log().substr(0, 2000);
+  EXPECT_LT(growth, asan ? 1600 : 640) << web.error_log().substr(0, 2000);
 }
 
 }  // namespace
