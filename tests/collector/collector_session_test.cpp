@@ -264,20 +264,21 @@ TEST(CollectorSession, MemoryStaysFlatWhileThePoolCannotBeMade) {
   // of a least-squares line through all the steps, not a difference of two.
   // More of them in a sanitizer build, whose one-off growth is larger.
   const int kSteps = asan ? 16 : 8, kStep = 1000;
-  std::vector<double> x, y;
+  std::vector<double> y;  // bytes after i * kStep heartbeats
   for (int i = 0; i <= kSteps; ++i) {
     if (i > 0) send(kStep);
     long rss = total_rss();
     ASSERT_GT(rss, 0);
-    x.push_back(i * kStep);
     y.push_back(rss * 1024.0);
   }
-  double mx = 0, my = 0;
-  for (int i = 0; i <= kSteps; ++i) mx += x[i], my += y[i];
-  mx /= kSteps + 1;
-  my /= kSteps + 1;
+  double mean_x = kSteps * kStep / 2.0, mean_y = 0;
+  for (double v : y) mean_y += v / y.size();
   double sxy = 0, sxx = 0;
-  for (int i = 0; i <= kSteps; ++i) sxy += (x[i] - mx) * (y[i] - my), sxx += (x[i] - mx) * (x[i] - mx);
+  for (int i = 0; i <= kSteps; ++i) {
+    double dx = i * kStep - mean_x;
+    sxy += dx * (y[i] - mean_y);
+    sxx += dx * dx;
+  }
   double bytes_per_heartbeat = sxy / sxx;
   long growth = static_cast<long>((y.back() - y.front()) / 1024);
   std::cout << "children's memory: " << static_cast<long>(y.front() / 1024) << " KiB before, "
