@@ -322,6 +322,10 @@ BEGIN
   RETURN DATE_FORMAT(t, IFNULL(fmt, '%Y-%m-%d %H:%i:%s'));
 END//
 
+-- The days left as the view gives them, read from the table itself: the
+-- alert query calls this once per alarm, and a view opened inside a function
+-- is read again from its definition at every call (a quarter of the call's
+-- cost).
 CREATE FUNCTION host_customer_services_status_summary(h INT, sep VARCHAR(16))
   RETURNS TEXT READS SQL DATA
 BEGIN
@@ -330,7 +334,8 @@ BEGIN
            IF(daysRemain < 0, 'expired', CONCAT(daysRemain, ' days left')))
            ORDER BY name SEPARATOR '; ')
     INTO s
-    FROM HostCustomerServicesView WHERE hostId = h;
+    FROM (SELECT name, DATEDIFF(expirationDate, CURDATE()) AS daysRemain
+            FROM HostCustomerServices WHERE hostId = h) AS services;
   RETURN IFNULL(s, '');
 END//
 DELIMITER ;

@@ -67,6 +67,42 @@ TEST_F(Warranty, WindowsAndValues) {
   EXPECT_EQ(db.count("Alarms"), 5);
 }
 
+// The summary the alert e-mails carry: a host's services by name with the
+// days left the view gives them, or "expired", and nothing for a host without
+// any.
+TEST_F(Warranty, SummaryOfAHostsServicesAsTheViewGivesThem) {
+  add_service(1, 2, "Silver", 0);
+  add_service(1, 1, "Gold", 30);
+  add_service(1, 3, "Bronze", -1);
+  add_service(2, 1, "Gold", 400);
+  db.exec("INSERT INTO HostCustomerServices (hostId, name, typeId, expirationDate) VALUES "
+          "(3, 'Today', 1, CURDATE())");
+  struct Case {
+    int host;
+    const char *summary;
+  } cases[] = {
+      {1, "Bronze: expired; Gold: 30 days left; Silver: 0 days left"},
+      {2, "Gold: 400 days left"},
+      {3, "Today: 0 days left"},
+      {4, ""},
+  };
+  for (const Case &c : cases) {
+    const std::string h = std::to_string(c.host);
+    EXPECT_EQ(db.scalar("SELECT host_customer_services_status_summary(" + h + ", NULL)")
+                  .value_or("NULL"),
+              c.summary)
+        << "host " << h;
+    // The same text from the view the warranty alarms are raised from.
+    EXPECT_EQ(db.scalar("SELECT IFNULL(GROUP_CONCAT(CONCAT(name, ': ', IF(daysRemain < 0, "
+                        "'expired', CONCAT(daysRemain, ' days left'))) ORDER BY name "
+                        "SEPARATOR '; '), '') FROM HostCustomerServicesView WHERE hostId = " +
+                        h)
+                  .value_or("NULL"),
+              c.summary)
+        << "host " << h;
+  }
+}
+
 TEST_F(Warranty, ExpiryAfterAWarningAndWarningsDoNotSuppressEachOtherAcrossTypes) {
   add_service(1, 1, "Gold", 20);
   add_service(1, 2, "Silver", 20);
