@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -121,33 +122,52 @@ TEST(HungDatabase, WithoutTheGroupANewConnectionWaitsForEver) {
 }
 
 // The database hangs under a running server whose pool holds a connection:
-// the collector's read time limit (zelkDbTimeout) ends the first statement on
-// that connection (taken without a check, as it answered just before), so
-// the request gets the error reply and the heartbeat is queued instead of
-// waiting until the database answers again. The heartbeat is not run again
-// on a checked connection: the check would wait as long again (7 s here).
+// the collector's read time limit (zelkDbTimeout) ends the wait, so the
+// request gets the error reply and the heartbeat is queued instead of waiting
+// until the database answers again.
+// - busy: the connection answered just before and is taken without a check;
+//   its first statement runs into the limit, and the heartbeat is not run
+//   again on a checked connection, which would wait as long again (7 s).
+// - idle: the connection last answered more than 2 s ago; the pool's check
+//   runs into the limit instead.
 TEST(HungDatabase, ReadTimeLimitOnAPooledConnection) {
-  OptionFileHome home;
-  PrivateServer server("hungr");
-  ASSERT_TRUE(server.start());
-  ASSERT_TRUE(server.make_database(kDb));
-  HttpdConfig config;
-  config.db_params = server.params(kDb, ",group=zelk");
-  config.extra = "zelkDbTimeout 3\n";
-  Httpd web(config);
-  ASSERT_TRUE(web.running()) << web.error_log();
-  ASSERT_TRUE(is_normal_reply(timed_post(web.url()).reply.body));
-  server.pause();
-  std::thread release([&] {
-    std::this_thread::sleep_for(20s);
-    server.resume();
-  });
-  Timed t = timed_post(web.url());
-  release.join();
-  std::cout << "hung database, pooled connection: answered in " << t.seconds << " s\n";
-  EXPECT_TRUE(is_error_reply(t.reply.body)) << t.reply.body;
-  EXPECT_LT(t.seconds, 6.0);
-  EXPECT_EQ(queue_records(web.queue_dir()).size(), 1u);
+  struct Case {
+    const char *name;
+    std::chrono::milliseconds idle;
+    double within;  // seconds
+  } cases[] = {
+      {"busy", 0ms, 6.0},
+      {"idle", 2500ms, 7.0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    OptionFileHome home;
+    PrivateServer server(std::string("hungr") + c.name[0]);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.make_database(kDb));
+    HttpdConfig config;
+    config.db_params = server.params(kDb, ",group=zelk");
+    config.extra = "zelkDbTimeout 3\n";
+    Httpd web(config);
+    ASSERT_TRUE(web.running()) << web.error_log();
+    ASSERT_TRUE(is_normal_reply(timed_post(web.url()).reply.body));
+    std::this_thread::sleep_for(c.idle);
+    server.pause();
+    // The database wakes when the request is answered, or after 20 s.
+    std::promise<void> answered;
+    std::thread release([&server, done = answered.get_future()] {
+      done.wait_for(20s);
+      server.resume();
+    });
+    Timed t = timed_post(web.url());
+    answered.set_value();
+    release.join();
+    std::cout << "hung database, " << c.name << " pooled connection: answered in " << t.seconds
+              << " s\n";
+    EXPECT_TRUE(is_error_reply(t.reply.body)) << t.reply.body;
+    EXPECT_LT(t.seconds, c.within);
+    EXPECT_EQ(queue_records(web.queue_dir()).size(), 1u);
+  }
 }
 
 }  // namespace
