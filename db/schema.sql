@@ -324,8 +324,8 @@ END//
 
 -- The days left as the view gives them, read from the table itself: the
 -- alert query calls this once per alarm, and a view opened inside a function
--- is read again from its definition at every call (a quarter of the call's
--- cost).
+-- is read again from its definition at every call (a fifth of the alert
+-- query's time).
 CREATE FUNCTION host_customer_services_status_summary(h INT, sep VARCHAR(16))
   RETURNS TEXT READS SQL DATA
 BEGIN

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
