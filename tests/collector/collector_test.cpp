@@ -27,6 +27,7 @@
 
 #include "httpd.h"
 #include "test_db.h"
+#include "wall_clock.h"
 
 using namespace zelk_test;
 
@@ -312,9 +313,9 @@ TEST_F(Collector, FailedHeartbeatIsRolledBackAndQueued) {
   std::vector<std::string> expected_queue;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    long before = time(nullptr);
+    long before = wall_seconds();
     auto r = http_post(web.url(), c.body);
-    long after = time(nullptr);
+    long after = wall_seconds();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, "text/html");
     auto errors = error_reply_messages(r.body);

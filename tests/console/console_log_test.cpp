@@ -18,6 +18,7 @@
 #include "console_records.h"
 #include "forked.h"
 #include "test_db.h"
+#include "wall_clock.h"
 
 using namespace zelk_test;
 
@@ -89,9 +90,9 @@ TEST_F(ConsoleLog, RecordIsLocalTimestampColonMessage) {
     unlink(path.c_str());
     log_open(pool, path.c_str());
     log_time_format = format;
-    time_t before = time(nullptr);
+    time_t before = wall_seconds();
     log_notice("hello %s\n", "world");
-    time_t after = time(nullptr);
+    time_t after = wall_seconds();
     std::string text = read_file(path);
     std::vector<std::string> allowed;
     for (time_t t = before; t <= after; ++t) {
