@@ -26,8 +26,9 @@ struct collector_server {
   // The record requests to this server use; set at child start-up.
   hb_config *effective;
   // Most heartbeats of the whole web server (all its processes) inside the
-  // database at once (zelkDbConcurrency); 0 or less: no limit. Past about one
-  // transaction per CPU the database spends its time on contention and every
+  // database at once (zelkDbConcurrency); 0 or less: no limit; not given:
+  // default_db_concurrency(), taken when the server starts. Past a few
+  // transactions per CPU the database spends its time on contention and every
   // one takes longer: the rest wait in the web server, in arrival order, for
   // a free place instead.
   apr_int32_t db_concurrency;
@@ -46,6 +47,13 @@ inline const collector_server *collector_server_of(const hb_config *cfg) {
 
 // The prepared record for requests to `s` (never null).
 hb_config *collector_config_for(server_rec *s);
+
+// zelkDbConcurrency when it is not given: two heartbeats in the database at
+// once per CPU the server process may run on (its affinity mask, as taskset
+// or a cpuset leaves it; a CPU quota is not seen). A heartbeat holds its
+// place while the web server works between its statements, so about two per
+// CPU keep the CPUs of a server that runs both busy without contention.
+int default_db_concurrency();
 
 // Server-configuration creator: a zero-filled collector_server from `pool`
 // with the defaults; logs the start-up message.
@@ -93,7 +101,8 @@ inline constexpr apr_interval_time_t kUncheckedReuse = apr_time_from_sec(2);
 db_connection *acquire_connection(hb_context *ctx, hb_config *cfg, bool check, bool *checked);
 
 // Server start-up, after the configuration is read (before the children are
-// forked): makes the database gate of every configured server record.
+// forked): makes the database gate of every configured server record, with
+// default_db_concurrency() places where zelkDbConcurrency is not given.
 int collector_post_config(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp, server_rec *s);
 
 // Casts a directive handler to the table's function type.

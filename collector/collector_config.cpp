@@ -9,6 +9,8 @@
 #include <apr_strings.h>
 #include <apr_thread_mutex.h>
 
+#include <sched.h>
+
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -28,7 +30,9 @@ constexpr char kDefaultDbParams[] = "host=127.0.0.1,user=root,dbname=zelk";
 constexpr char kDefaultQueuePath[] = "c:\\tmp\\queue\\";
 constexpr apr_int32_t kDefaultQueueFileSize = 10485760;
 constexpr apr_int32_t kDefaultDbTimeout = 30;  // seconds
-constexpr apr_int32_t kDefaultDbConcurrency = 16;  // heartbeats of the whole server
+// zelkDbConcurrency not given: the default below is taken when the server
+// starts (post_config).
+constexpr apr_int32_t kDbConcurrencyUnset = INT32_MIN;
 
 constexpr char kVersion[] = "1.2";
 constexpr char kBuildDate[] = "Oct  7 2013";
@@ -53,6 +57,13 @@ collector_server *directive_record(cmd_parms *cmd) {
 
 }  // namespace
 
+int default_db_concurrency() {
+  cpu_set_t cpus;
+  int n = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  if (n <= 0) n = 1;  // not known: as one CPU
+  return 2 * n;
+}
+
 void *create_collector_config(apr_pool_t *pool, server_rec *) {
   auto *srv = static_cast<collector_server *>(apr_pcalloc(pool, sizeof(collector_server)));
   hb_config *cfg = &srv->config;
@@ -63,7 +74,7 @@ void *create_collector_config(apr_pool_t *pool, server_rec *) {
   cfg->queue_file_size = kDefaultQueueFileSize;
   cfg->trace = 0;
   cfg->db_timeout = kDefaultDbTimeout;
-  srv->db_concurrency = kDefaultDbConcurrency;
+  srv->db_concurrency = kDbConcurrencyUnset;
   srv->effective = cfg;
   ap_log_perror(APLOG_MARK, APLOG_STARTUP, 0, pool, "ZELK collector v%s, %s %s, r%s", kVersion,
                 kBuildDate, kBuildTime, kRevision);
@@ -243,6 +254,7 @@ int collector_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_
     collector_server *srv = server_record(s);
     if (s != main_server && (srv == main_srv || !srv->configured)) continue;
     if (srv->gate) continue;  // a record shared by several servers
+    if (srv->db_concurrency == kDbConcurrencyUnset) srv->db_concurrency = default_db_concurrency();
     apr_status_t rv = create_db_gate(&srv->gate, srv->db_concurrency, pconf,
                                      ap_unixd_config.user_id, ap_unixd_config.group_id);
     // Without the gate heartbeats are simply not held back.

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -323,6 +324,16 @@ class StatusLocation : public ::testing::Test {
   TestDatabase db;
 };
 
+// The CPUs this thread may run on, which a server it starts inherits.
+std::vector<int> cpus_of_this_thread() {
+  cpu_set_t mask;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+  return cpus;
+}
+
 TEST_F(StatusLocation, CountsOfAllChildrenAndThreadsAddUpUnderLoad) {
   HttpdConfig config = HttpdConfig::for_database(db);
   config.server_limit = 3;
@@ -424,7 +435,8 @@ TEST_F(StatusLocation, CountsOfAllChildrenAndThreadsAddUpUnderLoad) {
     EXPECT_EQ(sample("zelk_db_places_in_use", e.server), 0);
     EXPECT_EQ(sample("zelk_db_places_waiting", e.server), 0);
   }
-  EXPECT_EQ(sample("zelk_db_places", main), 16);
+  // zelkDbConcurrency not given: two places per CPU of the server.
+  EXPECT_EQ(sample("zelk_db_places", main), 2.0 * cpus_of_this_thread().size());
   // The queue directories as they are (children holding each other's file
   // locks write to files of their own).
   for (const auto &q : {std::make_pair(down, "/queue-down"), std::make_pair(full, "/queue-full")}) {
@@ -475,6 +487,43 @@ TEST_F(StatusLocation, CountsOfAllChildrenAndThreadsAddUpUnderLoad) {
   EXPECT_EQ(lines["QueueFiles"], std::to_string(queue_files(web.dir() + "/queue-down").size() +
                                                queue_files(web.dir() + "/queue-full").size()));
   EXPECT_EQ(lines["DbConnectionsInUse"], "0");
+}
+
+// Without zelkDbConcurrency the database places are two per CPU the server
+// may run on, as its start leaves them (taskset, a cpuset); the directive,
+// where given, holds as it is, 0 (no limit) included.
+TEST_F(StatusLocation, DatabasePlacesByDefaultAreTwoPerCpuOfTheServer) {
+  const std::vector<int> all = cpus_of_this_thread();
+  ASSERT_FALSE(all.empty());
+  const int n = static_cast<int>(all.size());
+  const struct {
+    int cpus;
+    const char *directive;
+    int places;
+  } kCases[] = {
+      {1, "", 2}, {2, "", 4}, {n, "", 2 * n}, {1, "zelkDbConcurrency 7\n", 7},
+      {n, "zelkDbConcurrency 0\n", 0},
+  };
+  for (const auto &c : kCases) {
+    if (c.cpus > n) continue;  // a machine with fewer CPUs than the case
+    SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, \"" + c.directive + "\"");
+    HttpdConfig config = HttpdConfig::for_database(db);
+    config.extra = std::string(c.directive) +
+                   "<Location /zelk-status>\n  SetHandler zelk-status\n</Location>\n";
+    cpu_set_t narrow, before;
+    CPU_ZERO(&narrow);
+    for (int i = 0; i < c.cpus; ++i) CPU_SET(all[i], &narrow);
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrow, &narrow), 0);
+    Httpd web(config);  // forked from this thread: it starts on those CPUs
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    ASSERT_TRUE(web.running()) << web.error_log();
+    ASSERT_EQ(http_post(web.url(), heartbeat("SN1", "m1")).body, kNewHostReply);
+    HttpReply reply = get(web.url("/zelk-status?format=prometheus"));
+    ASSERT_EQ(reply.status, 200);
+    ParsedMetrics m = parse_prometheus(reply.body, web.dir());
+    EXPECT_EQ(m.at("zelk_db_places{server=127.0.0.1}"), c.places);
+  }
 }
 
 TEST_F(StatusLocation, AnswersTheFormatAskedFor) {
