@@ -1,6 +1,9 @@
 // Liveness check: marks hosts that missed too many heartbeats as lost and
 // raises up/down alarms for hosts whose state changed.
+#include <apr_dbd.h>
 #include <apr_strings.h>
+
+#include <cstdint>
 
 #include "console_log.h"
 #include "monitor_tasks.h"
@@ -22,12 +25,43 @@ constexpr char kThresholdQuery[] =
 // no threshold, and the division is undefined without a positive interval;
 // such a host counts as up, so that it can never make the statement fail for
 // every other host (isDown is NOT NULL).
+//
+// The hosts are marked a range of kMarkChunk ids at a time, in id order, each
+// range a statement of its own, with the session's clock held at one second
+// for all of them (SET timestamp): the rows and the count of changed rows of
+// one statement over every host, but each statement holds the rows it read
+// only until it ends. One statement held every host's row until it ended, and
+// a heartbeat of any host it had passed waited that long, holding its place
+// in the database (over a million hosts, two to three seconds of every pass).
+// An empty stretch of ids is skipped by looking up the next id; the primary
+// key is named, so that a small table is not read whole for one stretch.
 constexpr char kMarkLostFormat[] =
-    "UPDATE Hosts LEFT JOIN Networks on Hosts.networkId = Networks.id\n"
+    "UPDATE Hosts FORCE INDEX (PRIMARY) LEFT JOIN Networks on Hosts.networkId = Networks.id\n"
     "SET isDown = IFNULL(IF(IFNULL(Hosts.effectiveHBInterval, Hosts.hbInterval) > 0,\n"
     "  FLOOR((UNIX_TIMESTAMP(NOW()) - UNIX_TIMESTAMP(Hosts.lastContact)) / "
     "IFNULL(Hosts.effectiveHBInterval, Hosts.hbInterval)) >=\n"
-    "  IF(Hosts.networkId, Networks.lostHeartbeatThreshold, %d), 0), 0)\n";
+    "  IF(Hosts.networkId, Networks.lostHeartbeatThreshold, %d), 0), 0)\n"
+    "WHERE Hosts.id >= %" APR_INT64_T_FMT " AND Hosts.id < %" APR_INT64_T_FMT "\n";
+constexpr apr_int64_t kMarkChunk = 10000;
+constexpr char kHoldClock[] = "SET timestamp = UNIX_TIMESTAMP()";
+constexpr char kReleaseClock[] = "SET timestamp = DEFAULT";
+constexpr char kFirstHostFormat[] = "SELECT MIN(id) FROM Hosts WHERE id >= %" APR_INT64_T_FMT;
+
+// The first host id of a stretch, read by kFirstHostFormat; none when NULL.
+struct next_host {
+  bool found = false;
+  apr_int64_t id = 0;
+};
+
+int read_next_host(void *context, monitor_row *row) {
+  const char *v = apr_dbd_get_entry(row->driver, row->row, 0);
+  if (v) {
+    auto *next = static_cast<next_host *>(context);
+    next->found = true;
+    next->id = apr_atoi64(v);
+  }
+  return 1;
+}
 
 constexpr char kAlarmIdQuery[] = "SELECT id FROM AlarmDefinition WHERE name = 'up_and_down'";
 
@@ -59,7 +93,7 @@ constexpr char kUpdateLastState[] =
 
 // Both formats are filled into 1024-byte buffers; the numbers they take must
 // never cut them.
-static_assert(sizeof(kMarkLostFormat) + 16 < 1024, "liveness statement too long");
+static_assert(sizeof(kMarkLostFormat) + 64 < 1024, "liveness statement too long");
 static_assert(sizeof(kUpDownAlarmsFormat) + 32 < 1024, "alarm statement too long");
 
 }  // namespace
@@ -85,9 +119,32 @@ int lost_devices_manager(monitor_db *db) {
 
 int mark_lost_devices(monitor_db *db, apr_int32_t threshold) {
   if (monitor_connect(db) != 0) return -1;
-  char statement[1024];
-  apr_snprintf(statement, sizeof(statement), kMarkLostFormat, threshold);
-  int result = monitor_exec(db, statement);
+  int result = -1;
+  if (monitor_exec(db, kHoldClock) == 0) {
+    char statement[1024];
+    apr_int64_t from = INT32_MIN;  // Hosts.id is an INT
+    for (;;) {
+      next_host next;
+      if (from <= INT32_MAX) {
+        apr_snprintf(statement, sizeof(statement), kFirstHostFormat, from);
+        if (monitor_select(db, &next, statement, read_next_host) != 0) break;
+      }
+      // No host from there on (past the largest INT the server reads the
+      // bound as that INT, and finds the last host again).
+      if (!next.found || next.id < from) {
+        if (result < 0) result = 0;
+        break;
+      }
+      from = next.id;
+      apr_snprintf(statement, sizeof(statement), kMarkLostFormat, threshold, from,
+                   from + kMarkChunk);
+      int changed = monitor_exec(db, statement);
+      if (changed < 0) break;
+      result = (result < 0 ? 0 : result) + changed;
+      from += kMarkChunk;
+    }
+    monitor_exec(db, kReleaseClock);
+  }
   monitor_close(db);
   return result;
 }

@@ -14,8 +14,11 @@ int lost_devices_manager(monitor_db *db);
 // Recomputes Hosts.isDown for every host against `threshold` (a network's own
 // lostHeartbeatThreshold where the host has a network). A host without a last
 // contact, without a positive interval or with a NULL threshold counts as up.
+// Marks the hosts a stretch of ids at a time, all against the same second.
 // Returns the number of hosts whose isDown changed, or -1 when no connection
-// could be opened or the statement failed.
+// could be opened or the first statement failed; when a later stretch fails
+// (logged), the hosts changed before it are counted and the rest wait for the
+// next pass.
 int mark_lost_devices(monitor_db *db, apr_int32_t threshold);
 
 // Inserts one 'up_and_down' alarm per host whose isDown differs from its

@@ -4,7 +4,13 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <apr_dbd.h>
+#include <apr_pools.h>
+
 #include <chrono>
+#include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "monitor_process.h"
@@ -79,7 +85,7 @@ TEST_F(Liveness, MissedIntervalsAgainstGlobalThreshold) {
     MonitorProcess m(db);
     ASSERT_EQ(m.run_one_pass(), 0) << m.log();
     std::string log = m.log();
-    size_t mark = log.find(": Executing:\n\nUPDATE Hosts LEFT JOIN");
+    size_t mark = log.find(": Executing:\n\nUPDATE Hosts FORCE INDEX (PRIMARY) LEFT JOIN");
     ASSERT_NE(mark, std::string::npos) << log;
     ASSERT_GE(mark, 19u);
     if (before != after || log.compare(mark - 19, 19, before) != 0) continue;
@@ -187,13 +193,79 @@ TEST_F(Liveness, NoChangeRunsNoAlarmStatements) {
   ASSERT_EQ(m.run_one_pass(), 0) << m.log();
   // The marking matched rows but changed none: 0, not a failure.
   std::string log = m.log();
-  size_t mark = log.find("UPDATE Hosts LEFT JOIN Networks");
+  size_t mark = log.find("UPDATE Hosts FORCE INDEX (PRIMARY) LEFT JOIN Networks");
   ASSERT_NE(mark, std::string::npos) << log;
   size_t updated = log.find("Updated ", mark);
   ASSERT_NE(updated, std::string::npos);
   EXPECT_EQ(log.compare(updated, 15, "Updated 0 rows\n"), 0) << log.substr(mark);
   EXPECT_FALSE(m.logged("Lost "));
   EXPECT_FALSE(m.logged("lastState"));
+}
+
+// The marking holds the rows of a stretch of hosts only while it marks that
+// stretch: while it waits for the row of a lost host (held here by an open
+// transaction, as a heartbeat of that host holds it), the write a heartbeat
+// makes to the row of an up host it has passed goes through at once, instead
+// of waiting for the end of the marking. Over stretches of ids with gaps
+// between them, up to the largest id there can be, the rows come out as one
+// statement over all hosts gives them.
+TEST_F(Liveness, MarkingHoldsNoRowOfAHostItHasPassed) {
+  add_host(1, 10);
+  add_host(2, 10);
+  // The stretch before the held host reads it to find its own end and waits
+  // for it: this one's host is not the heartbeat's.
+  add_host(10001, 10);
+  add_host(20001, 3600);       // lost, and held below
+  add_host(2147483647, 3600);  // lost
+  apr_pool_t *pool = nullptr;
+  ASSERT_EQ(apr_pool_create(&pool, nullptr), APR_SUCCESS);
+  const apr_dbd_driver_t *driver = db.driver();
+  apr_dbd_t *holder = db.open_connection(pool);
+  apr_dbd_t *heartbeat = db.open_connection(pool);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_NE(heartbeat, nullptr);
+  int nrows = 0;
+  ASSERT_EQ(apr_dbd_query(driver, holder, &nrows, "BEGIN"), 0);
+  ASSERT_EQ(apr_dbd_query(driver, holder, &nrows,
+                          "UPDATE Hosts SET name = 'held' WHERE id = 20001"), 0);
+
+  MonitorProcess m(db);
+  auto pass = std::async(std::launch::async, [&m] { return m.run_one_pass(); });
+  // The marking runs and waits for a row lock on this database's Hosts (the
+  // server's own status names the table of each lock a statement waits for;
+  // other tests share the server).
+  auto marking_waits = [&] {
+    if (db.count("information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                 "INFO LIKE 'UPDATE Hosts FORCE INDEX (PRIMARY) LEFT JOIN Networks%'") != 1)
+      return 0;
+    auto status = db.query("SHOW ENGINE INNODB STATUS");
+    std::string text = status.empty() || status[0].size() < 3 ? "" : status[0][2].value_or("");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("of table `" + db.name() + "`.`Hosts`") != std::string::npos &&
+          line.find(" waiting") != std::string::npos)
+        return 1;
+    return 0;
+  };
+  for (int i = 0; i < 1000 && marking_waits() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(marking_waits(), 1);
+
+  // The heartbeat gives up after 1 s instead of the server's 50.
+  ASSERT_EQ(apr_dbd_query(driver, heartbeat, &nrows, "SET SESSION innodb_lock_wait_timeout = 1"), 0);
+  int hb = apr_dbd_query(driver, heartbeat, &nrows,
+                         "UPDATE Hosts SET lastContact = NOW(), name = 'ap-1' WHERE id = 1");
+  EXPECT_EQ(hb, 0) << apr_dbd_error(driver, heartbeat, hb);
+  EXPECT_EQ(marking_waits(), 1);  // still waiting for host 20001 all the while
+
+  apr_dbd_query(driver, holder, &nrows, "ROLLBACK");
+  EXPECT_EQ(pass.get(), 0) << m.log();
+  apr_pool_destroy(pool);
+  for (int id : {1, 2, 10001}) EXPECT_EQ(is_down(id), "0") << "host " << id;
+  EXPECT_EQ(is_down(20001), "1");
+  EXPECT_EQ(is_down(2147483647), "1");
+  EXPECT_EQ(db.scalar("SELECT name FROM Hosts WHERE id = 1").value_or(""), "ap-1");
+  EXPECT_TRUE(m.logged("Lost 2 devices\n")) << m.log();
 }
 
 TEST_F(Liveness, ThresholdLoggedOnceAndAgainWhenChanged) {

@@ -78,7 +78,7 @@ TEST(MonitorLoop, StatementsAndTasksOfOnePassInOrder) {
       "Entering main loop\n",
       "Loop START\n",
       "WHERE SystemSettings.key = 'LostHeartbeatThreshold'",
-      "UPDATE Hosts LEFT JOIN Networks",
+      "UPDATE Hosts FORCE INDEX (PRIMARY) LEFT JOIN Networks",
       "'warranty_warning'",
       "'warranty_expired'",
       "GoogleCMAPIKey",
