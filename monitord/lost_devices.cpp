@@ -26,7 +26,7 @@ constexpr char kThresholdQuery[] =
 // such a host counts as up, so that it can never make the statement fail for
 // every other host (isDown is NOT NULL).
 //
-// The hosts are marked a range of kMarkChunk ids at a time, in id order, each
+// The hosts are marked a range of kHostStretch ids at a time, in id order, each
 // range a statement of its own, with the session's clock held at one second
 // for all of them (SET timestamp): the rows and the count of changed rows of
 // one statement over every host, but each statement holds the rows it read
@@ -42,7 +42,7 @@ constexpr char kMarkLostFormat[] =
     "IFNULL(Hosts.effectiveHBInterval, Hosts.hbInterval)) >=\n"
     "  IF(Hosts.networkId, Networks.lostHeartbeatThreshold, %d), 0), 0)\n"
     "WHERE Hosts.id >= %" APR_INT64_T_FMT " AND Hosts.id < %" APR_INT64_T_FMT "\n";
-constexpr apr_int64_t kMarkChunk = 10000;
+constexpr apr_int64_t kHostStretch = 10000;
 constexpr char kHoldClock[] = "SET timestamp = UNIX_TIMESTAMP()";
 constexpr char kReleaseClock[] = "SET timestamp = DEFAULT";
 constexpr char kFirstHostFormat[] = "SELECT MIN(id) FROM Hosts WHERE id >= %" APR_INT64_T_FMT;
@@ -88,13 +88,48 @@ constexpr char kUpDownAlarmsFormat[] =
     "  AND Host2Alarm.alarmId = %d\n"
     "  AND Host2Alarm.ignoreEndTime < NOW()\n";
 
-constexpr char kUpdateLastState[] =
-    "UPDATE Hosts SET Hosts.lastState = Hosts.isDown\nWHERE Hosts.lastState <> Hosts.isDown\n";
+// A stretch of hosts at a time, as the marking.
+constexpr char kUpdateLastStateFormat[] =
+    "UPDATE Hosts FORCE INDEX (PRIMARY) SET Hosts.lastState = Hosts.isDown\n"
+    "WHERE Hosts.lastState <> Hosts.isDown\n"
+    "  AND Hosts.id >= %" APR_INT64_T_FMT " AND Hosts.id < %" APR_INT64_T_FMT "\n";
 
 // Both formats are filled into 1024-byte buffers; the numbers they take must
 // never cut them.
 static_assert(sizeof(kMarkLostFormat) + 64 < 1024, "liveness statement too long");
 static_assert(sizeof(kUpDownAlarmsFormat) + 32 < 1024, "alarm statement too long");
+
+// Runs the statement that `format(out, size, from, to)` writes, an UPDATE
+// of the hosts with from <= id < to, for each stretch of kHostStretch ids
+// that holds a host, in id order, on the open connection. Returns the rows
+// changed in all, or -1 when the first statement failed; a later failure
+// (logged) ends the run with the rows changed before it.
+template <typename Format>
+int update_by_stretches(monitor_db *db, Format format) {
+  char statement[1024];
+  int result = -1;
+  apr_int64_t from = INT32_MIN;  // Hosts.id is an INT
+  for (;;) {
+    next_host next;
+    if (from <= INT32_MAX) {
+      apr_snprintf(statement, sizeof(statement), kFirstHostFormat, from);
+      if (monitor_select(db, &next, statement, read_next_host) != 0) break;
+    }
+    // No host from there on (past the largest INT the server reads the
+    // bound as that INT, and finds the last host again).
+    if (!next.found || next.id < from) {
+      if (result < 0) result = 0;
+      break;
+    }
+    from = next.id;
+    format(statement, sizeof(statement), from, from + kHostStretch);
+    int changed = monitor_exec(db, statement);
+    if (changed < 0) break;
+    result = (result < 0 ? 0 : result) + changed;
+    from += kHostStretch;
+  }
+  return result;
+}
 
 }  // namespace
 
@@ -121,28 +156,10 @@ int mark_lost_devices(monitor_db *db, apr_int32_t threshold) {
   if (monitor_connect(db) != 0) return -1;
   int result = -1;
   if (monitor_exec(db, kHoldClock) == 0) {
-    char statement[1024];
-    apr_int64_t from = INT32_MIN;  // Hosts.id is an INT
-    for (;;) {
-      next_host next;
-      if (from <= INT32_MAX) {
-        apr_snprintf(statement, sizeof(statement), kFirstHostFormat, from);
-        if (monitor_select(db, &next, statement, read_next_host) != 0) break;
-      }
-      // No host from there on (past the largest INT the server reads the
-      // bound as that INT, and finds the last host again).
-      if (!next.found || next.id < from) {
-        if (result < 0) result = 0;
-        break;
-      }
-      from = next.id;
-      apr_snprintf(statement, sizeof(statement), kMarkLostFormat, threshold, from,
-                   from + kMarkChunk);
-      int changed = monitor_exec(db, statement);
-      if (changed < 0) break;
-      result = (result < 0 ? 0 : result) + changed;
-      from += kMarkChunk;
-    }
+    result = update_by_stretches(db, [threshold](char *out, apr_size_t size, apr_int64_t from,
+                                                 apr_int64_t to) {
+      apr_snprintf(out, size, kMarkLostFormat, threshold, from, to);
+    });
     monitor_exec(db, kReleaseClock);
   }
   monitor_close(db);
@@ -161,7 +178,11 @@ int raise_up_down_alarms(monitor_db *db) {
   int created = monitor_exec(db, statement);
   monitor_count(monitor_counter::up_down_alarms, created);
   log_info("Created %d alarms\n", created);
-  log_info("Updated %d hosts\n", monitor_exec(db, kUpdateLastState));
+  int updated = update_by_stretches(db, [](char *out, apr_size_t size, apr_int64_t from,
+                                           apr_int64_t to) {
+    apr_snprintf(out, size, kUpdateLastStateFormat, from, to);
+  });
+  log_info("Updated %d hosts\n", updated);
   monitor_close(db);
   return 0;
 }

@@ -208,7 +208,8 @@ TEST_F(Liveness, NoChangeRunsNoAlarmStatements) {
 // makes to the row of an up host it has passed goes through at once, instead
 // of waiting for the end of the marking. Over stretches of ids with gaps
 // between them, up to the largest id there can be, the rows come out as one
-// statement over all hosts gives them.
+// statement over all hosts gives them, and so do the states taken over
+// after the alarms.
 TEST_F(Liveness, MarkingHoldsNoRowOfAHostItHasPassed) {
   add_host(1, 10);
   add_host(2, 10);
@@ -266,6 +267,12 @@ TEST_F(Liveness, MarkingHoldsNoRowOfAHostItHasPassed) {
   EXPECT_EQ(is_down(2147483647), "1");
   EXPECT_EQ(db.scalar("SELECT name FROM Hosts WHERE id = 1").value_or(""), "ap-1");
   EXPECT_TRUE(m.logged("Lost 2 devices\n")) << m.log();
+  // Their states are taken over by the stretch too, once each.
+  EXPECT_EQ(last_state(20001), "1");
+  EXPECT_EQ(last_state(2147483647), "1");
+  EXPECT_EQ(last_state(1), "0");
+  EXPECT_TRUE(m.logged("Updated 2 hosts\n")) << m.log();
+  EXPECT_EQ(db.count("Alarms WHERE alarmId = 9 AND status = 'active'"), 2);
 }
 
 TEST_F(Liveness, ThresholdLoggedOnceAndAgainWhenChanged) {
