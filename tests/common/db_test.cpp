@@ -208,7 +208,9 @@ TEST_F(Statements, PreparedReadGivesThePlainTextsRowsAndErrors) {
   for (bool prepared : {true, false}) {
     HeartbeatContext hc(db);
     hb_context *ctx = hc.get();
-    if (prepared) ASSERT_EQ(db_prepare_statement(ctx->driver, ctx->pool, ctx->handle, kRead), 0);
+    if (prepared) {
+      ASSERT_EQ(db_prepare_statement(ctx->driver, ctx->pool, ctx->handle, kRead), 0);
+    }
     for (const auto &c : cases) {
       SCOPED_TRACE(std::string(c.text) + (prepared ? " prepared" : " not prepared"));
       const char *params[] = {db_text_literal(ctx, c.text), c.id};
