@@ -30,9 +30,11 @@ constexpr char kThresholdQuery[] =
 // range a statement of its own, with the session's clock held at one second
 // for all of them (SET timestamp): the rows and the count of changed rows of
 // one statement over every host, but each statement holds the rows it read
-// only until it ends. One statement held every host's row until it ended, and
-// a heartbeat of any host it had passed waited that long, holding its place
-// in the database (over a million hosts, two to three seconds of every pass).
+// only until it ends. One statement held the row of every host it had read
+// until it ended (a multi-table UPDATE keeps even the rows it leaves as they
+// are), and a heartbeat of any host it had passed waited that long, holding
+// its place in the database (over a million hosts, two to three seconds of
+// every pass).
 // An empty stretch of ids is skipped by looking up the next id; the primary
 // key is named, so that a small table is not read whole for one stretch.
 constexpr char kMarkLostFormat[] =
@@ -88,11 +90,11 @@ constexpr char kUpDownAlarmsFormat[] =
     "  AND Host2Alarm.alarmId = %d\n"
     "  AND Host2Alarm.ignoreEndTime < NOW()\n";
 
-// A stretch of hosts at a time, as the marking.
-constexpr char kUpdateLastStateFormat[] =
-    "UPDATE Hosts FORCE INDEX (PRIMARY) SET Hosts.lastState = Hosts.isDown\n"
-    "WHERE Hosts.lastState <> Hosts.isDown\n"
-    "  AND Hosts.id >= %" APR_INT64_T_FMT " AND Hosts.id < %" APR_INT64_T_FMT "\n";
+// One statement over every host: a single-table UPDATE lets go at once of
+// the rows its condition rejects, so it holds only the hosts whose state
+// changed.
+constexpr char kUpdateLastState[] =
+    "UPDATE Hosts SET Hosts.lastState = Hosts.isDown\nWHERE Hosts.lastState <> Hosts.isDown\n";
 
 // Both formats are filled into 1024-byte buffers; the numbers they take must
 // never cut them.
@@ -178,11 +180,7 @@ int raise_up_down_alarms(monitor_db *db) {
   int created = monitor_exec(db, statement);
   monitor_count(monitor_counter::up_down_alarms, created);
   log_info("Created %d alarms\n", created);
-  int updated = update_by_stretches(db, [](char *out, apr_size_t size, apr_int64_t from,
-                                           apr_int64_t to) {
-    apr_snprintf(out, size, kUpdateLastStateFormat, from, to);
-  });
-  log_info("Updated %d hosts\n", updated);
+  log_info("Updated %d hosts\n", monitor_exec(db, kUpdateLastState));
   monitor_close(db);
   return 0;
 }

@@ -23,7 +23,7 @@ int mark_lost_devices(monitor_db *db, apr_int32_t threshold);
 
 // Inserts one 'up_and_down' alarm per host whose isDown differs from its
 // lastState (where its Host2Alarm row allows it), then sets lastState to
-// isDown, a stretch of host ids at a time as mark_lost_devices does. Returns 0, or -1 when no connection could be opened. Ends the
+// isDown. Returns 0, or -1 when no connection could be opened. Ends the
 // program when the 'up_and_down' alarm definition does not exist.
 int raise_up_down_alarms(monitor_db *db);
 

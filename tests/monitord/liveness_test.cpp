@@ -267,7 +267,7 @@ TEST_F(Liveness, MarkingHoldsNoRowOfAHostItHasPassed) {
   EXPECT_EQ(is_down(2147483647), "1");
   EXPECT_EQ(db.scalar("SELECT name FROM Hosts WHERE id = 1").value_or(""), "ap-1");
   EXPECT_TRUE(m.logged("Lost 2 devices\n")) << m.log();
-  // Their states are taken over by the stretch too, once each.
+  // Their states are taken over once each.
   EXPECT_EQ(last_state(20001), "1");
   EXPECT_EQ(last_state(2147483647), "1");
   EXPECT_EQ(last_state(1), "0");
