@@ -240,8 +240,11 @@ TEST_F(ReplyRequests, FailingStatementsNameTheSection) {
       EXPECT_EQ(r.status, 1146);
       EXPECT_FALSE(r.reply_set);
       EXPECT_TRUE(was_logged(3, c.message)) << log_dump();
-      for (const auto &other : kCases)
-        if (other.message != c.message) EXPECT_FALSE(was_logged(3, other.message)) << log_dump();
+      for (const auto &other : kCases) {
+        if (other.message != c.message) {
+          EXPECT_FALSE(was_logged(3, other.message)) << log_dump();
+        }
+      }
       if (in_transaction) {
         EXPECT_EQ(outcome, hb_outcome::rolled_back);
         EXPECT_EQ(fresh.count("Hosts WHERE lastContact IS NOT NULL"), 0);

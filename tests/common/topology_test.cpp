@@ -392,7 +392,9 @@ TEST_P(Topology, PeersAreKeptOnlyWhenReportedExactlyAsStored) {
               c.expect);
     bool kept = in_transaction() && c.expect == std::vector<Row>({{"[p1]"}, {"[p2]"}});
     EXPECT_EQ(db.count("PeerWrites") == 0, kept);
-    if (kept) EXPECT_EQ(db.query("SELECT id FROM HostInterfacePeers ORDER BY id"), before);
+    if (kept) {
+      EXPECT_EQ(db.query("SELECT id FROM HostInterfacePeers ORDER BY id"), before);
+    }
     EXPECT_EQ(db.count("HostInterfaces WHERE hostId = 5"), 2);
   }
 }
