@@ -101,38 +101,6 @@ constexpr char kUpdateLastState[] =
 static_assert(sizeof(kMarkLostFormat) + 64 < 1024, "liveness statement too long");
 static_assert(sizeof(kUpDownAlarmsFormat) + 32 < 1024, "alarm statement too long");
 
-// Runs the statement that `format(out, size, from, to)` writes, an UPDATE
-// of the hosts with from <= id < to, for each stretch of kHostStretch ids
-// that holds a host, in id order, on the open connection. Returns the rows
-// changed in all, or -1 when the first statement failed; a later failure
-// (logged) ends the run with the rows changed before it.
-template <typename Format>
-int update_by_stretches(monitor_db *db, Format format) {
-  char statement[1024];
-  int result = -1;
-  apr_int64_t from = INT32_MIN;  // Hosts.id is an INT
-  for (;;) {
-    next_host next;
-    if (from <= INT32_MAX) {
-      apr_snprintf(statement, sizeof(statement), kFirstHostFormat, from);
-      if (monitor_select(db, &next, statement, read_next_host) != 0) break;
-    }
-    // No host from there on (past the largest INT the server reads the
-    // bound as that INT, and finds the last host again).
-    if (!next.found || next.id < from) {
-      if (result < 0) result = 0;
-      break;
-    }
-    from = next.id;
-    format(statement, sizeof(statement), from, from + kHostStretch);
-    int changed = monitor_exec(db, statement);
-    if (changed < 0) break;
-    result = (result < 0 ? 0 : result) + changed;
-    from += kHostStretch;
-  }
-  return result;
-}
-
 }  // namespace
 
 int lost_devices_manager(monitor_db *db) {
@@ -158,10 +126,28 @@ int mark_lost_devices(monitor_db *db, apr_int32_t threshold) {
   if (monitor_connect(db) != 0) return -1;
   int result = -1;
   if (monitor_exec(db, kHoldClock) == 0) {
-    result = update_by_stretches(db, [threshold](char *out, apr_size_t size, apr_int64_t from,
-                                                 apr_int64_t to) {
-      apr_snprintf(out, size, kMarkLostFormat, threshold, from, to);
-    });
+    char statement[1024];
+    apr_int64_t from = INT32_MIN;  // Hosts.id is an INT
+    for (;;) {
+      next_host next;
+      if (from <= INT32_MAX) {
+        apr_snprintf(statement, sizeof(statement), kFirstHostFormat, from);
+        if (monitor_select(db, &next, statement, read_next_host) != 0) break;
+      }
+      // No host from there on (past the largest INT the server reads the
+      // bound as that INT, and finds the last host again).
+      if (!next.found || next.id < from) {
+        if (result < 0) result = 0;
+        break;
+      }
+      from = next.id;
+      apr_snprintf(statement, sizeof(statement), kMarkLostFormat, threshold, from,
+                   from + kHostStretch);
+      int changed = monitor_exec(db, statement);
+      if (changed < 0) break;  // logged; the stretches before it are counted
+      result = (result < 0 ? 0 : result) + changed;
+      from += kHostStretch;
+    }
     monitor_exec(db, kReleaseClock);
   }
   monitor_close(db);
