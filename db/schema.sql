@@ -325,19 +325,15 @@ END//
 -- The days left as the view gives them, read from the table itself: the
 -- alert query calls this once per alarm, and a view opened inside a function
 -- is read again from its definition at every call (a fifth of the alert
--- query's time).
+-- query's time). One RETURN of a subquery: a SELECT ... INTO from a derived
+-- table cost a sixth more per call.
 CREATE FUNCTION host_customer_services_status_summary(h INT, sep VARCHAR(16))
   RETURNS TEXT READS SQL DATA
-BEGIN
-  DECLARE s TEXT;
-  SELECT GROUP_CONCAT(CONCAT(name, ': ',
-           IF(daysRemain < 0, 'expired', CONCAT(daysRemain, ' days left')))
-           ORDER BY name SEPARATOR '; ')
-    INTO s
-    FROM (SELECT name, DATEDIFF(expirationDate, CURDATE()) AS daysRemain
-            FROM HostCustomerServices WHERE hostId = h) AS services;
-  RETURN IFNULL(s, '');
-END//
+  RETURN IFNULL((SELECT GROUP_CONCAT(CONCAT(name, ': ',
+                          IF(DATEDIFF(expirationDate, CURDATE()) < 0, 'expired',
+                             CONCAT(DATEDIFF(expirationDate, CURDATE()), ' days left')))
+                          ORDER BY name SEPARATOR '; ')
+                   FROM HostCustomerServices WHERE hostId = h), '')//
 DELIMITER ;
 
 -- The monitor lease: the one row that says which zelk-monitord may run its
