@@ -3,7 +3,9 @@
 // each program does its whole work under its own account while statements
 // outside its work are refused: heartbeats through the real web server as
 // the collector's account, a queue file replayed by the real zelk-submitter
-// as the submitter's, a pass of the real zelk-monitord as the monitor's.
+// as the submitter's, a pass of the real zelk-monitord as the monitor's; and
+// the operations page's commands that replace the warranty summary of an
+// earlier version keep the monitor's right to run it.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -391,6 +394,69 @@ TEST_F(ProgramAccounts, MonitorPassUnderItsOwnAccount) {
   EXPECT_GE(db.count("Alarms WHERE alarmid = 1"), 2) << monitor.log();
   EXPECT_GE(db.count("Alarms WHERE alarmid IN (2, 3)"), 2) << monitor.log();
   EXPECT_GT(db.count("EmailQueue"), 0) << monitor.log();
+}
+
+// The commands of docs/operations.md that give a database of an earlier
+// version the warranty summary of this one: the first indented block after
+// the paragraph on the function, run by the shell against this test's
+// database and this source's schema.
+std::string documented_function_upgrade(const TestDatabase &db) {
+  std::ifstream in(source_path("docs/operations.md"));
+  std::string line, block;
+  bool after = false;
+  while (std::getline(in, line)) {
+    if (line.find("The stored function `host_customer_services_status_summary`") == 0) after = true;
+    if (!after) continue;
+    if (line.rfind("    ", 0) == 0) {
+      block += line.substr(4) + "\n";
+    } else if (!block.empty()) {
+      break;
+    }
+  }
+  auto replace = [&block](const std::string &from, const std::string &to) {
+    size_t at = block.find(from);
+    if (at != std::string::npos) block.replace(at, from.size(), to);
+    return at != std::string::npos;
+  };
+  bool found = replace("/usr/share/zelk/db/schema.sql", sh_quote(source_path("db/schema.sql")));
+  found = replace("| mariadb zelk", "| mariadb --no-defaults --socket=" + sh_quote(server_socket()) +
+                                        " --user=root " + sh_quote(db.name())) &&
+          found;
+  return found ? block : "";
+}
+
+TEST_F(ProgramAccounts, WarrantySummaryReplacedAsDocumentedKeepsTheMonitorsRightToRunIt) {
+  // The definition of an earlier version, then the documented commands.
+  ClientRun old = run_sql(db.name(),
+                          "DELIMITER //\n"
+                          "CREATE OR REPLACE FUNCTION host_customer_services_status_summary(h INT, "
+                          "sep VARCHAR(16)) RETURNS TEXT READS SQL DATA\n"
+                          "BEGIN\n  RETURN 'earlier';\nEND//\nDELIMITER ;\n");
+  ASSERT_EQ(old.status, 0) << old.output;
+  std::string commands = documented_function_upgrade(db);
+  ASSERT_FALSE(commands.empty()) << "no command block for the function in docs/operations.md";
+  TempDir dir;
+  std::string script = dir.path() + "/upgrade.sh";
+  std::ofstream(script) << "set -e -o pipefail\n" << commands;
+  ASSERT_EQ(std::system(("bash " + sh_quote(script) + " >/dev/null 2>&1").c_str()), 0) << commands;
+
+  // The definition is this version's: the view's text for every host with
+  // services.
+  ClientRun same = run_sql(db.name(),
+                           "SELECT MIN(host_customer_services_status_summary(h.hostId, NULL) = "
+                           "IFNULL((SELECT GROUP_CONCAT(CONCAT(name, ': ', IF(daysRemain < 0, "
+                           "'expired', CONCAT(daysRemain, ' days left'))) ORDER BY name "
+                           "SEPARATOR '; ') FROM HostCustomerServicesView WHERE hostId = h.hostId), "
+                           "'')) AS same FROM (SELECT DISTINCT hostId FROM HostCustomerServices) AS h");
+  EXPECT_EQ(same.output, "same\n1\n");
+  // The monitor's account still runs it, as its alert query does.
+  ClientRun run = run_sql(db.name(),
+                          "SELECT COUNT(host_customer_services_status_summary(id, NULL)) AS n "
+                          "FROM Hosts",
+                          a.monitor, a.monitor_pw);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_FALSE(is_denial(run.output)) << run.output;
+  EXPECT_EQ(run.output, "n\n" + std::to_string(db.count("Hosts")) + "\n");
 }
 
 TEST_F(ProgramAccounts, StatementsOutsideAProgramsWorkAreRefused) {
