@@ -94,7 +94,8 @@ apr_status_t conn_construct(void **resource, void *params, apr_pool_t *pool) {
   status_connections_open(1);
   db_limit_connection_io(conn->driver, conn->handle, cfg->db_timeout);
 
-  rv = db_prepare_session(conn->driver, sub, conn->handle, cfg->db_time_zone);
+  rv = db_prepare_session(conn->driver, sub, conn->handle, cfg->db_time_zone,
+                          db_lock_wait_limit(cfg->db_timeout));
   if (rv != APR_SUCCESS) {
     ap_log_perror(APLOG_MARK, APLOG_ERR, 0, pool, "Cannot set up database session: %s",
                   apr_dbd_error(conn->driver, conn->handle, rv));
@@ -181,8 +182,9 @@ db_connection *acquire_connection(hb_context *ctx, hb_config *cfg, bool check, b
     // A connection the client reconnected by itself gets its session set up
     // again (time zone, character set), or is dropped.
     bool renewed = false;
-    apr_status_t rv = db_check_session(conn->driver, ctx->pool, conn->handle,
-                                       cfg->db_time_zone, &conn->session, &renewed);
+    apr_status_t rv = db_check_session(conn->driver, ctx->pool, conn->handle, cfg->db_time_zone,
+                                       db_lock_wait_limit(cfg->db_timeout), &conn->session,
+                                       &renewed);
     if (rv == APR_SUCCESS && renewed) prepare_statements(conn, ctx->pool);
     if (rv != APR_SUCCESS) {
       hb_log(ctx, HB_LOG_ERR, "%s", apr_dbd_error(conn->driver, conn->handle, rv));

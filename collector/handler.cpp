@@ -39,6 +39,11 @@ constexpr apr_interval_time_t kDbGateWait = apr_time_from_sec(5);
 // A heartbeat transaction that lost a deadlock is run again this many times
 // before the heartbeat is queued.
 constexpr int kDeadlockRetries = 3;
+// One whose statement waited for a row lock past the session's limit is run
+// again once: that ends a wait the database failed to end (see
+// db_lock_wait_limit), and two waits in a row stay within the read limit a
+// device waited before. A lock held longer than that queues the heartbeat.
+constexpr int kLockWaitRetries = 1;
 
 // Reads the whole request body into ctx->body, set aside into the request's
 // pool.
@@ -145,11 +150,13 @@ apr_status_t run_transaction(hb_context *ctx, const char **reply, bool check, bo
 
 // Runs the heartbeat in one transaction; a transaction that lost a deadlock
 // (or, on a cluster, a certification conflict at COMMIT) was rolled back
-// whole and is run again, up to kDeadlockRetries times. One that failed on a
+// whole and is run again, up to kDeadlockRetries times, and one that waited
+// for a lock past the limit kLockWaitRetries times. One that failed on a
 // connection taken unchecked, because that connection had failed (the
 // database restarted, or dropped it), is run again once on a checked one.
 apr_status_t process_in_transaction(hb_context *ctx, const char **reply) {
   bool check = false;
+  int lock_waits = 0;
   for (int attempt = 0;; ++attempt) {
     *reply = "";
     bool again = false;
@@ -163,6 +170,14 @@ apr_status_t process_in_transaction(hb_context *ctx, const char **reply) {
       status_count(ctx->config, status_counter::retry_connection);
       check = true;
       --attempt;
+      continue;
+    }
+    if (rv == kDbLockWaitTimeout && lock_waits < kLockWaitRetries) {
+      ++lock_waits;
+      hb_log(ctx, HB_LOG_WARNING, "Lock wait timeout, heartbeat transaction retried");
+      status_count(ctx->config, status_counter::retry_lock_wait);
+      --attempt;
+      db_retry_pause(5, 50);  // 5 to 54 ms
       continue;
     }
     if (rv != kDbDeadlock || attempt == kDeadlockRetries) return rv;

@@ -221,6 +221,7 @@ void write_auto(request_rec *r, const status_view &v) {
   line("Dropped", at(t, status_counter::dropped));
   line("RetriesDeadlock", at(t, status_counter::retry_deadlock));
   line("RetriesCertification", at(t, status_counter::retry_certification));
+  line("RetriesLockWait", at(t, status_counter::retry_lock_wait));
   line("RetriesConnection", at(t, status_counter::retry_connection));
   line("OutcomeUnknown", at(t, status_counter::outcome_unknown));
   ap_rprintf(r, "LatencyAvgSeconds: %.6f\n",
@@ -312,10 +313,13 @@ void write_prometheus(request_rec *r, const status_view &v) {
                "zelk_heartbeat_retries_total{server=\"%s\",reason=\"deadlock\"} %" APR_UINT64_T_FMT
                "\nzelk_heartbeat_retries_total{server=\"%s\",reason=\"certification\"} "
                "%" APR_UINT64_T_FMT
+               "\nzelk_heartbeat_retries_total{server=\"%s\",reason=\"lock_wait\"} "
+               "%" APR_UINT64_T_FMT
                "\nzelk_heartbeat_retries_total{server=\"%s\",reason=\"connection\"} "
                "%" APR_UINT64_T_FMT "\n",
                labels[i].c_str(), at(c, status_counter::retry_deadlock), labels[i].c_str(),
                at(c, status_counter::retry_certification), labels[i].c_str(),
+               at(c, status_counter::retry_lock_wait), labels[i].c_str(),
                at(c, status_counter::retry_connection));
   }
 
@@ -411,6 +415,7 @@ void write_html(request_rec *r, const status_view &v) {
   row("Dropped by the queue size limit", at(t, status_counter::dropped));
   row("Retries after a deadlock", at(t, status_counter::retry_deadlock));
   row("Retries after a certification conflict", at(t, status_counter::retry_certification));
+  row("Retries after a lock wait timeout", at(t, status_counter::retry_lock_wait));
   row("Retries after a lost connection", at(t, status_counter::retry_connection));
   row("Outcome unknown at commit (queued)", at(t, status_counter::outcome_unknown));
   ap_rputs("</table>\n", r);
@@ -440,7 +445,7 @@ void write_html(request_rec *r, const status_view &v) {
                at(c, status_counter::answered), errors_of(c), at(c, status_counter::queued),
                at(c, status_counter::dropped),
                at(c, status_counter::retry_deadlock) + at(c, status_counter::retry_certification) +
-                   at(c, status_counter::retry_connection),
+                   at(c, status_counter::retry_lock_wait) + at(c, status_counter::retry_connection),
                n ? static_cast<double>(sv.counts.latency_sum_us) / 1000.0 / static_cast<double>(n)
                  : 0.0,
                sv.places_in_use, sv.places, sv.places_waiting, sv.queue.files, sv.queue.bytes);

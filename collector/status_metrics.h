@@ -48,6 +48,7 @@ enum class status_counter : int {
   dropped,               // not queued: the queue's total size limit was reached
   retry_deadlock,        // transaction run again after a deadlock
   retry_certification,   // transaction run again after a certification conflict
+  retry_lock_wait,       // transaction run again after a lock wait past the limit
   retry_connection,      // run again on a checked connection: the one taken had failed
   outcome_unknown,       // the connection was lost at COMMIT: stored or not, queued
   count_                 // number of counters, not a counter

@@ -218,7 +218,7 @@ bool db_connection_failed(apr_status_t status) {
 bool db_error_ends_transaction(apr_status_t status) {
   switch (status) {
     case kDbDeadlock:
-    case 1205:  // lock wait timeout
+    case kDbLockWaitTimeout:
     case 1047:  // WSREP has not yet prepared node for application use
     case 1317:  // query execution was interrupted
       return true;

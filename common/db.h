@@ -110,6 +110,11 @@ void db_note_failure(hb_context *ctx, apr_status_t status);
 // may succeed when run again.
 inline constexpr apr_status_t kDbDeadlock = 1213;
 
+// MySQL's lock wait timeout: a statement waited for a row lock past the
+// session's limit (db_lock_wait_limit). The server undoes the statement;
+// the heartbeat's transaction is rolled back whole and may be run again.
+inline constexpr apr_status_t kDbLockWaitTimeout = 1205;
+
 // True for a status that says the connection itself failed: the server
 // killed it (1927) or is shutting down (1053), or the MySQL library's own
 // errors (2000-2999: connection lost, server gone, commands out of sync).

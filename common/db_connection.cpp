@@ -16,10 +16,19 @@ int db_fetch_error(const apr_dbd_driver_t *driver, apr_dbd_t *handle) {
   return mysql ? static_cast<int>(mysql_errno(mysql)) : 0;
 }
 
+int db_lock_wait_limit(int io_limit_s) {
+  if (io_limit_s <= 0) return 0;
+  return io_limit_s >= 3 ? io_limit_s / 3 : 1;
+}
+
 apr_status_t db_prepare_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
-                                apr_dbd_t *handle, const char *time_zone) {
+                                apr_dbd_t *handle, const char *time_zone, int lock_wait_s) {
   int nrows = 0;
-  int rv = apr_dbd_query(driver, handle, &nrows, kSetNames);
+  const char *names =
+      lock_wait_s > 0
+          ? apr_psprintf(pool, "%s, SESSION innodb_lock_wait_timeout = %d", kSetNames, lock_wait_s)
+          : kSetNames;
+  int rv = apr_dbd_query(driver, handle, &nrows, names);
   if (rv != 0 || !time_zone || !*time_zone) return rv;
   const char *sql = apr_psprintf(pool, "SET time_zone = '%s'",
                                  apr_dbd_escape(driver, pool, time_zone, handle));
@@ -40,14 +49,14 @@ void db_no_silent_reconnect(const apr_dbd_driver_t *driver, apr_dbd_t *handle) {
 }
 
 apr_status_t db_check_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
-                              apr_dbd_t *handle, const char *time_zone,
+                              apr_dbd_t *handle, const char *time_zone, int lock_wait_s,
                               unsigned long *session, bool *renewed) {
   if (renewed) *renewed = false;
   apr_status_t rv = apr_dbd_check_conn(driver, pool, handle);
   if (rv != APR_SUCCESS) return rv;
   unsigned long now = db_session_id(driver, handle);
   if (now == *session) return APR_SUCCESS;
-  rv = db_prepare_session(driver, pool, handle, time_zone);
+  rv = db_prepare_session(driver, pool, handle, time_zone, lock_wait_s);
   if (rv != APR_SUCCESS) return rv;
   *session = now;
   if (renewed) *renewed = true;

@@ -14,14 +14,30 @@
 // character, so that a device name with an emoji is stored, not refused.
 inline constexpr char kSetNames[] = "SET NAMES utf8mb4";
 
+// The time a heartbeat's statement waits for a row lock held by another
+// transaction, for a read and write limit of `io_limit_s` seconds: a third of
+// it, at least 1 s; 0 (the server's own limit) when there is no read limit.
+// The wait must end on the server, with the lock wait error on a connection
+// that is still answered, before the client gives the statement up: a
+// statement given up on keeps waiting on the server, and its transaction
+// keeps its locks, until the server's own limit (50 s by default). On a
+// Galera node such a transaction can also hold the node's replication
+// applier (when the database fails to abort it for the applier's write-set),
+// and with it every COMMIT of the node, past the clients' read limits: the
+// heartbeats waiting there get the error reply although their COMMIT later
+// takes effect. Pure.
+int db_lock_wait_limit(int io_limit_s);
+
 // The session settings of every new connection of the programs, before its
-// first statement: kSetNames, then, when time_zone is neither null nor empty,
-// the session time zone ("SET time_zone = '...'", the value escaped), so that
-// NOW() and the stored times are read in one zone whatever the server's is.
-// Returns 0, or the first failing statement's status (the caller logs it with
-// apr_dbd_error and drops the connection). `pool` receives the escaped text.
+// first statement: kSetNames, with the session's InnoDB lock wait limit
+// when lock_wait_s is above 0 (one statement), then, when time_zone is
+// neither null nor empty, the session time zone ("SET time_zone = '...'",
+// the value escaped), so that NOW() and the stored times are read in one
+// zone whatever the server's is. Returns 0, or the first failing
+// statement's status (the caller logs it with apr_dbd_error and drops the
+// connection). `pool` receives the statements' texts.
 apr_status_t db_prepare_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
-                                apr_dbd_t *handle, const char *time_zone);
+                                apr_dbd_t *handle, const char *time_zone, int lock_wait_s);
 
 // The server's id of the connection's current session (MySQL: the thread
 // id, which a client's own silent reconnection changes); 0 for other
@@ -32,13 +48,14 @@ unsigned long db_session_id(const apr_dbd_driver_t *driver, apr_dbd_t *handle);
 // used again: the driver's check, which reconnects a lost connection by
 // itself (the driver's default), into a new session that has none of the
 // settings. When the session is not the one `*session` names (the id
-// db_session_id gave after the set-up), the settings are made again and
+// db_session_id gave after the set-up), the settings (the same time zone
+// and lock wait limit) are made again and
 // `*session` is updated, and *renewed (when given) set true, so that the
 // caller prepares its statements again. Returns 0, or the check's or the
 // set-up's status (the caller drops the connection). `pool` receives the
 // escaped text.
 apr_status_t db_check_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
-                              apr_dbd_t *handle, const char *time_zone,
+                              apr_dbd_t *handle, const char *time_zone, int lock_wait_s,
                               unsigned long *session, bool *renewed = nullptr);
 
 // Turns off the client library's silent reconnection on `handle` (MySQL;

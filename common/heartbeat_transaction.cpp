@@ -111,10 +111,11 @@ apr_status_t run_heartbeat(hb_context *ctx, transaction &trans, const char **rep
   rv = process_heartbeat(ctx, reply);
   ctx->in_transaction = 0;
   // A statement that failed in a section that did not stop for it still lost
-  // data: the heartbeat is not committed as if complete. A deadlock is
-  // reported as such wherever it happened, so that the caller runs the
-  // heartbeat again.
-  if (ctx->statement_failed == kDbDeadlock) rv = kDbDeadlock;
+  // data: the heartbeat is not committed as if complete. A deadlock or a
+  // lock wait past the limit is reported as such wherever it happened, so
+  // that the caller can run the heartbeat again.
+  if (ctx->statement_failed == kDbDeadlock || ctx->statement_failed == kDbLockWaitTimeout)
+    rv = ctx->statement_failed;
   if (rv == APR_SUCCESS && ctx->statement_failed) rv = ctx->statement_failed;
   if (rv != APR_SUCCESS) {
     apr_status_t end = trans.rollback();

@@ -31,7 +31,9 @@ enum class hb_outcome {
 // it, for a new device behind a proxy that finds no proxy row). Otherwise the
 // status of the first failure: the section's error, the statement that
 // failed (kDbDeadlock when the heartbeat lost a deadlock or, on a cluster, a
-// certification conflict at COMMIT: run it again as a whole), or the COMMIT's
+// certification conflict at COMMIT, kDbLockWaitTimeout when a statement
+// waited for a row lock past the session's limit: run it again as a whole;
+// the transaction is rolled back, its locks are gone), or the COMMIT's
 // own error; *outcome then says rolled_back, or unknown when the connection
 // was lost at COMMIT (logged at level 3 with "outcome unknown" and the
 // device's MAC address): the caller keeps the heartbeat, preferring a

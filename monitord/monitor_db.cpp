@@ -104,7 +104,8 @@ int monitor_connect(monitor_db *db) {
   // Traced like monitor_exec's statements.
   log_debug("Executing:\n\n%s\n", kSetNames);
   if (db->time_zone) log_debug("Executing:\n\nSET time_zone = '%s'\n", db->time_zone);
-  rv = db_prepare_session(db->driver, db->task_pool, db->handle, db->time_zone);
+  // Its connections have no read limit: lock waits keep the server's limit.
+  rv = db_prepare_session(db->driver, db->task_pool, db->handle, db->time_zone, 0);
   if (rv != 0) {
     log_error("Cannot prepare the database session: %s\n",
               apr_dbd_error(db->driver, db->handle, rv));

@@ -169,7 +169,7 @@ apr_status_t open_limited_connection(const apr_dbd_driver_t *driver, const hb_co
   lock.unlock();
 
   db_limit_connection_io(driver, h, cfg->db_timeout);
-  rv = db_prepare_session(driver, pool, h, cfg->db_time_zone);
+  rv = db_prepare_session(driver, pool, h, cfg->db_time_zone, db_lock_wait_limit(cfg->db_timeout));
   if (rv != APR_SUCCESS) {
     if (error)
       *error = apr_psprintf(owner, "Cannot set up database session: %s",

@@ -12,7 +12,8 @@
 // finish by itself and closes what it made. Every connection made then gets
 // the same read and write limit as the collector's (a wait function on the
 // MySQL handle that polls the socket for at most the limit) and its session
-// set-up (db_prepare_session with hb_config.db_time_zone).
+// set-up (db_prepare_session with hb_config.db_time_zone and the lock wait
+// limit that db_lock_wait_limit gives for hb_config.db_timeout).
 #pragma once
 
 #include <apr_dbd.h>

@@ -55,7 +55,8 @@ apr_status_t wait_connection(hb_context *ctx) {
   if (stop_requested()) return APR_EINTR;
   bool renewed = false;
   while (db_check_session(ctx->driver, ctx->pool, ctx->handle, ctx->config->db_time_zone,
-                          &ctx->session, &renewed) != APR_SUCCESS) {
+                          db_lock_wait_limit(ctx->config->db_timeout), &ctx->session,
+                          &renewed) != APR_SUCCESS) {
     if (stop_requested()) return APR_EINTR;
     apr_sleep(kRetryPause);
   }

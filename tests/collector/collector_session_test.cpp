@@ -1,17 +1,23 @@
 // The collector's database sessions and the settings that shape them, in the
-// real web server: the session time zone of every connection, the number
-// directives that refuse text, and the memory of a child whose connection
-// pool cannot be made while the database is away.
+// real web server: the session time zone of every connection, the lock wait
+// limit under the read limit, the number directives that refuse text, and
+// the memory of a child whose connection pool cannot be made while the
+// database is away.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <apr_dbd.h>
+#include <apr_pools.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "httpd.h"
@@ -132,6 +138,103 @@ TEST(CollectorSession, DroppedConnectionTakenUncheckedRunsTheHeartbeatAgain) {
     EXPECT_EQ(web.error_log().find("heartbeat transaction retried") != std::string::npos,
               c.retries > 0)
         << web.error_log();
+  }
+}
+
+// Transactions of the test's database waiting for a row lock now.
+long lock_waits(TestDatabase &db) {
+  return db.count(
+      "information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
+      "ON p.ID = t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND p.DB = '" +
+      db.name() + "'");
+}
+
+// Another session holds the device's host row while its heartbeat comes.
+// With a read limit of 6 s the heartbeat's statements wait for a row lock 2 s
+// at most: the wait ends on the server with the lock wait error on a live
+// connection, the transaction is rolled back and run again once. A lock let
+// go meanwhile gives the normal reply; one held past the second wait the
+// error reply (queued), before the read limit. Either way no statement of
+// the heartbeat is left waiting on the server: one that the client gave up
+// at its read limit would keep the transaction's locks for the server's 50 s
+// (on a cluster node, with the node's COMMITs behind it). A session that the
+// client library reconnected by itself is given the limit again.
+TEST(CollectorSession, LockWaitEndsBeforeTheReadLimitAndIsRunAgainOnce) {
+  struct Case {
+    const char *name;
+    int hold_ms;  // 0: until the reply came
+    bool dropped;  // the pooled connection dropped before the heartbeat
+    bool normal;
+  } cases[] = {
+      {"released during the second wait", 3000, false, true},
+      {"held past both waits", 0, false, false},
+      {"held, on a reconnected session", 0, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase db;
+    db.exec("INSERT INTO SystemSettings (`key`, value) VALUES ('RegistrationMode', 'auto')");
+    db.exec("INSERT INTO StatsDef (id, oid, name) VALUES (1, 'x', 'x')");
+    HttpdConfig config = HttpdConfig::for_database(db);
+    config.server_limit = 1;
+    config.threads_per_child = 4;
+    config.extra = "zelkDbTimeout 6\n<Location /zelk-status>\n  SetHandler zelk-status\n"
+                   "</Location>\n";
+    Httpd web(config);
+    ASSERT_TRUE(web.running()) << web.error_log();
+    ASSERT_EQ(http_post(web.url(), heartbeat("LW")).status, 200);
+    if (c.dropped) {
+      ASSERT_GT(kill_pooled_connections(db), 0);
+    }
+
+    apr_pool_t *pool = nullptr;
+    apr_pool_create(&pool, nullptr);
+    apr_dbd_t *holder = db.open_connection(pool);
+    int n = 0;
+    ASSERT_EQ(apr_dbd_query(db.driver(), holder, &n, "BEGIN"), 0);
+    ASSERT_EQ(apr_dbd_query(db.driver(), holder, &n,
+                            "UPDATE Hosts SET name = 'held' WHERE serialno = 'LW'"),
+              0);
+    std::thread release;
+    if (c.hold_ms)
+      release = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+        int m = 0;
+        apr_dbd_query(db.driver(), holder, &m, "ROLLBACK");
+      });
+    auto t0 = std::chrono::steady_clock::now();
+    HttpReply r = http_post(web.url(),
+                            "<heartbeat version=\"2\"><serial-number>LW</serial-number>"
+                            "<mac-address>00:11:22:33:44:55</mac-address><statistics>"
+                            "<stat id=\"1\">4711</stat></statistics></heartbeat>");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long waiting = lock_waits(db);
+    if (release.joinable()) release.join();
+    apr_dbd_query(db.driver(), holder, &n, "ROLLBACK");
+    apr_pool_destroy(pool);
+
+    std::cout << c.name << ": answered in " << seconds << " s\n";
+    const std::string log = web.error_log();
+    EXPECT_EQ(waiting, 0) << "a statement of the heartbeat still waits on the server";
+    EXPECT_LT(seconds, 6.0) << log;
+    ASSERT_EQ(r.status, 200);
+    const bool normal = r.body.find("<heartbeat-interval>") != std::string::npos &&
+                        r.body.find("<errors>") == std::string::npos;
+    EXPECT_EQ(normal, c.normal) << r.body << log;
+    EXPECT_EQ(db.count("Stats WHERE value = '4711'"), c.normal ? 1 : 0);
+    EXPECT_EQ(auto_value(web, "Queued"), c.normal ? 0 : 1);
+    EXPECT_EQ(auto_value(web, "RetriesLockWait"), 1) << log;
+    std::size_t logged = 0;
+    for (std::size_t at = 0;
+         (at = log.find("Lock wait timeout, heartbeat transaction retried", at)) !=
+         std::string::npos;
+         ++at)
+      ++logged;
+    EXPECT_EQ(logged, 1u) << log;
+    if (!c.normal) {
+      EXPECT_NE(r.body.find("Lock wait timeout exceeded"), std::string::npos) << r.body;
+    }
   }
 }
 
