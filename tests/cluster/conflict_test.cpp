@@ -96,9 +96,18 @@ class Conflict : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cluster.restore()) << cluster.error_log(1);
+    marks = cluster.log_marks();
     ASSERT_TRUE(cluster.make_database(kDb));
   }
-  void TearDown() override { EXPECT_TRUE(cluster.restore()); }
+  void TearDown() override {
+    // What the nodes and the web servers said, for a failure seen only once.
+    if (HasFailure()) {
+      std::cout << "nodes since the test began:\n" << cluster.notable_lines_since(marks);
+      for (auto &w : web)
+        if (w) std::cout << "web server " << w->url() << ":\n" << notable_web_lines(w->error_log());
+    }
+    EXPECT_TRUE(cluster.restore());
+  }
 
   // Both web servers, each straight on its own node.
   void start_web() {
@@ -151,6 +160,7 @@ class Conflict : public ::testing::Test {
   }
 
   GaleraCluster cluster;
+  std::vector<size_t> marks;  // the nodes' error logs at the start
   std::unique_ptr<Httpd> web[2];
 };
 

@@ -139,6 +139,7 @@ class Failover : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cluster.restore()) << cluster.error_log(1);
+    marks = cluster.log_marks();
     ASSERT_TRUE(cluster.make_database(kDb));
     hap = std::make_unique<Haproxy>(cluster);
     ASSERT_TRUE(hap->running()) << "HAProxy did not start: is the package haproxy installed?";
@@ -157,7 +158,15 @@ class Failover : public ::testing::Test {
     }
     probe = std::make_unique<Probe>(web[0]->url());
   }
-  void TearDown() override { EXPECT_TRUE(cluster.restore()); }
+  void TearDown() override {
+    // What the nodes and the web servers said, for a failure seen only once.
+    if (HasFailure()) {
+      std::cout << "nodes since the test began:\n" << cluster.notable_lines_since(marks);
+      for (auto &w : web)
+        if (w) std::cout << "web server " << w->url() << ":\n" << notable_web_lines(w->error_log());
+    }
+    EXPECT_TRUE(cluster.restore());
+  }
 
   void start_sending() {
     for (auto &f : fleet) f->start();
@@ -216,6 +225,7 @@ class Failover : public ::testing::Test {
   }
 
   GaleraCluster cluster;
+  std::vector<size_t> marks;  // the nodes' error logs at the start
   std::unique_ptr<Haproxy> hap;
   std::unique_ptr<Httpd> web[2];
   std::unique_ptr<TrackedFleet> fleet[2];

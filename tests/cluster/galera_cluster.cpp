@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -182,6 +183,56 @@ std::vector<std::vector<std::string>> GaleraCluster::stats_rows(int node,
 std::string GaleraCluster::error_log(int node, size_t bytes) const {
   std::string log = read_file(dir_ + "/node" + std::to_string(node) + "/error.log");
   return log.size() > bytes ? log.substr(log.size() - bytes) : log;
+}
+
+std::vector<size_t> GaleraCluster::log_marks() const {
+  std::vector<size_t> marks;
+  for (int n = 1; n <= kNodes; ++n) marks.push_back(error_log(n, std::string::npos).size());
+  return marks;
+}
+
+std::string GaleraCluster::notable_lines_since(const std::vector<size_t> &marks,
+                                               size_t max_lines) const {
+  std::string out;
+  for (int n = 1; n <= kNodes; ++n) {
+    const std::string log = error_log(n, std::string::npos);
+    const size_t from = n - 1 < static_cast<int>(marks.size()) ? marks[n - 1] : 0;
+    std::istringstream in(from < log.size() ? log.substr(from) : std::string());
+    std::deque<std::string> lines;
+    long aborted = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("Aborted connection") != std::string::npos) {
+        ++aborted;
+        continue;
+      }
+      if (line.find("[Warning]") == std::string::npos && line.find("[ERROR]") == std::string::npos &&
+          line.find("BF lock wait") == std::string::npos)
+        continue;
+      lines.push_back(line.substr(0, 300));
+      if (lines.size() > max_lines) lines.pop_front();
+    }
+    const std::string name = "node" + std::to_string(n) + ": ";
+    for (const auto &l : lines) out += name + l + "\n";
+    if (aborted) out += name + std::to_string(aborted) + " aborted connections\n";
+  }
+  return out;
+}
+
+std::string notable_web_lines(const std::string &error_log, size_t max_lines) {
+  std::istringstream in(error_log);
+  std::deque<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    bool notable = false;
+    for (const char *level : {":warn]", ":error]", ":crit]", ":alert]", ":emerg]"})
+      notable = notable || line.find(level) != std::string::npos;
+    // The tracked fleet's heartbeats leave out most sections on purpose.
+    if (!notable || line.find("not found in hb from device") != std::string::npos) continue;
+    lines.push_back(line.substr(0, 300));
+    if (lines.size() > max_lines) lines.pop_front();
+  }
+  std::string out;
+  for (const auto &l : lines) out += l + "\n";
+  return out;
 }
 
 Haproxy::Haproxy(const GaleraCluster &cluster) {

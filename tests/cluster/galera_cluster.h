@@ -65,12 +65,25 @@ class GaleraCluster {
   std::vector<std::vector<std::string>> stats_rows(int node, const std::string &db) const;
   // The node's error log, its last `bytes`.
   std::string error_log(int node, size_t bytes = 6000) const;
+  // How long each node's error log is now (index 0 is node 1).
+  std::vector<size_t> log_marks() const;
+  // What the nodes logged since `marks` beyond notes: the warnings and
+  // errors, and the InnoDB notes of a replication applier waiting long for a
+  // lock ("BF lock wait long"); the "Aborted connection" warnings only
+  // counted. At most the last `max_lines` lines a node, each after its
+  // node's name. For a failed test's output.
+  std::string notable_lines_since(const std::vector<size_t> &marks, size_t max_lines = 30) const;
 
  private:
   std::string script(const std::string &args) const;
   std::string dir_;
   std::vector<std::map<std::string, int>> ports_;
 };
+
+// The warnings and errors of a web server's error log text (its info lines
+// and the warnings of sections a heartbeat left out are not shown), at most
+// the last `max_lines`. For a failed test's output.
+std::string notable_web_lines(const std::string &error_log, size_t max_lines = 30);
 
 // HAProxy with db/galera/haproxy.cfg in a temporary folder, the cluster's
 // nodes as its backends. Stopped by the destructor.
