@@ -160,11 +160,9 @@ class Failover : public ::testing::Test {
   }
   void TearDown() override {
     // What the nodes and the web servers said, for a failure seen only once.
-    if (HasFailure()) {
-      std::cout << "nodes since the test began:\n" << cluster.notable_lines_since(marks);
-      for (auto &w : web)
-        if (w) std::cout << "web server " << w->url() << ":\n" << notable_web_lines(w->error_log());
-    }
+    if (HasFailure())
+      std::cout << failure_report(cluster, marks,
+                                  {web[0] ? web[0]->error_log() : "", web[1] ? web[1]->error_log() : ""});
     EXPECT_TRUE(cluster.restore());
   }
 

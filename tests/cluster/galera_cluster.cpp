@@ -235,6 +235,15 @@ std::string notable_web_lines(const std::string &error_log, size_t max_lines) {
   return out;
 }
 
+std::string failure_report(const GaleraCluster &cluster, const std::vector<size_t> &marks,
+                           const std::vector<std::string> &web_logs) {
+  std::string out = "nodes since the test began:\n" + cluster.notable_lines_since(marks);
+  for (size_t i = 0; i < web_logs.size(); ++i)
+    if (!web_logs[i].empty())
+      out += "web server " + std::to_string(i + 1) + ":\n" + notable_web_lines(web_logs[i]);
+  return out;
+}
+
 Haproxy::Haproxy(const GaleraCluster &cluster) {
   std::string cmd = source_path("tests/support/haproxy.sh") + " start " +
                     shell_quote(tmp_.path()) + " " + shell_quote(cluster.dir());

@@ -85,6 +85,12 @@ class GaleraCluster {
 // the last `max_lines`. For a failed test's output.
 std::string notable_web_lines(const std::string &error_log, size_t max_lines = 30);
 
+// For a failed test's output: the nodes' lines since `marks`
+// (notable_lines_since) and each web server's notable lines, from the texts
+// of their error logs (an empty text is left out).
+std::string failure_report(const GaleraCluster &cluster, const std::vector<size_t> &marks,
+                           const std::vector<std::string> &web_logs);
+
 // HAProxy with db/galera/haproxy.cfg in a temporary folder, the cluster's
 // nodes as its backends. Stopped by the destructor.
 class Haproxy {
