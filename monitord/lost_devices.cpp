@@ -67,6 +67,17 @@ int read_next_host(void *context, monitor_row *row) {
 
 constexpr char kAlarmIdQuery[] = "SELECT id FROM AlarmDefinition WHERE name = 'up_and_down'";
 
+// Whether hosts whose isDown changed still wait for their up/down alarms.
+// Unknown when the program starts: a monitor stopped (or a lease holder that
+// died) between the marking and the alarms left them so. Then what the last
+// try of the alarms left: they wait when it found no connection or its
+// INSERT failed, which leave lastState as it was.
+enum class waiting_changes { unknown, none, some };
+waiting_changes waiting = waiting_changes::unknown;
+
+constexpr char kWaitingChangesQuery[] =
+    "SELECT EXISTS (SELECT 1 FROM Hosts WHERE Hosts.isDown != Hosts.lastState)";
+
 constexpr char kUpDownAlarmsFormat[] =
     "INSERT INTO Alarms (`hostId`, `time`, `alarmId`, `msg`, `cleared`, `emailed`, `status`, "
     "`value`)\n"
@@ -118,8 +129,21 @@ int lost_devices_manager(monitor_db *db) {
   if (changed > 0) {
     log_notice("Lost %d devices\n", changed);
     raise_up_down_alarms(db);
+  } else if (changes_wait_for_alarms(db)) {
+    log_notice("Raising the up/down alarms that earlier state changes still wait for\n");
+    raise_up_down_alarms(db);
   }
   return 0;
+}
+
+bool changes_wait_for_alarms(monitor_db *db) {
+  if (waiting == waiting_changes::unknown && monitor_connect(db) == 0) {
+    apr_int32_t some = -1;
+    if (monitor_select(db, &some, kWaitingChangesQuery, monitor_read_int) == 0 && some >= 0)
+      waiting = some ? waiting_changes::some : waiting_changes::none;
+    monitor_close(db);
+  }
+  return waiting == waiting_changes::some;
 }
 
 int mark_lost_devices(monitor_db *db, apr_int32_t threshold) {
@@ -156,7 +180,10 @@ int mark_lost_devices(monitor_db *db, apr_int32_t threshold) {
 
 int raise_up_down_alarms(monitor_db *db) {
   apr_int32_t alarm_id = -1;
-  if (monitor_connect(db) != 0) return -1;
+  if (monitor_connect(db) != 0) {
+    waiting = waiting_changes::some;
+    return -1;
+  }
   monitor_select(db, &alarm_id, kAlarmIdQuery, monitor_read_int);
   if (alarm_id == -1) log_fatal("'up_and_down' alarm is not defined in database\n");
   log_info("alarm_id: %d\n", alarm_id);
@@ -166,7 +193,15 @@ int raise_up_down_alarms(monitor_db *db) {
   int created = monitor_exec(db, statement);
   monitor_count(monitor_counter::up_down_alarms, created);
   log_info("Created %d alarms\n", created);
+  if (created < 0) {
+    // Taking the states over now would consume the changes without alarms.
+    log_error("Up/down alarms not raised; the state changes wait for the next pass\n");
+    waiting = waiting_changes::some;
+    monitor_close(db);
+    return -1;
+  }
   log_info("Updated %d hosts\n", monitor_exec(db, kUpdateLastState));
+  waiting = waiting_changes::none;
   monitor_close(db);
   return 0;
 }

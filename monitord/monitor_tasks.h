@@ -8,8 +8,16 @@
 
 // Liveness pass: reads the lost-heartbeat threshold (5 when it cannot be
 // read), logs it when it differs from the previous pass's, recomputes isDown
-// of every host and raises up/down alarms when any host changed. Returns 0.
+// of every host and raises up/down alarms when any host changed, or when
+// earlier changes still wait for theirs (changes_wait_for_alarms). Returns 0.
 int lost_devices_manager(monitor_db *db);
+
+// Whether hosts whose isDown changed still wait for their up/down alarms:
+// the last raise_up_down_alarms of this program found no connection or its
+// INSERT failed; before the first one, whether any host's isDown differs
+// from its lastState (one statement on a connection of its own; when it
+// cannot be read, false, and it is read again in the next pass).
+bool changes_wait_for_alarms(monitor_db *db);
 
 // Recomputes Hosts.isDown for every host against `threshold` (a network's own
 // lostHeartbeatThreshold where the host has a network). A host without a last
@@ -23,8 +31,10 @@ int mark_lost_devices(monitor_db *db, apr_int32_t threshold);
 
 // Inserts one 'up_and_down' alarm per host whose isDown differs from its
 // lastState (where its Host2Alarm row allows it), then sets lastState to
-// isDown. Returns 0, or -1 when no connection could be opened. Ends the
-// program when the 'up_and_down' alarm definition does not exist.
+// isDown. Returns 0, or -1 when no connection could be opened or the INSERT
+// failed ("Up/down alarms not raised; ..." logged): lastState is then left
+// as it was, and the changes wait for the next pass. Ends the program when
+// the 'up_and_down' alarm definition does not exist.
 int raise_up_down_alarms(monitor_db *db);
 
 // Warranty pass: raises 'warranty_warning' alarms for services within 30 days

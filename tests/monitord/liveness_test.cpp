@@ -199,7 +199,67 @@ TEST_F(Liveness, NoChangeRunsNoAlarmStatements) {
   ASSERT_NE(updated, std::string::npos);
   EXPECT_EQ(log.compare(updated, 15, "Updated 0 rows\n"), 0) << log.substr(mark);
   EXPECT_FALSE(m.logged("Lost "));
-  EXPECT_FALSE(m.logged("lastState"));
+  // Neither alarms nor states taken over (the first pass may look whether
+  // earlier changes still wait for their alarms: none do here).
+  EXPECT_FALSE(m.logged("INSERT INTO Alarms (`hostId`")) << log;
+  EXPECT_FALSE(m.logged("SET Hosts.lastState")) << log;
+}
+
+// The alarms' INSERT fails (a trigger refuses it): the state changes are not
+// taken over without their alarms. lastState stays as it was, and the
+// alarms come in the next pass once the INSERT works again, although that
+// pass's marking changes no host: in the same monitor's next pass, and in
+// the first pass of a monitor started afterwards (one stopped, or a lease
+// holder that died, before its next pass). Then nothing waits any more.
+TEST_F(Liveness, FailedAlarmInsertLeavesTheChangesForTheNextPass) {
+  for (bool same_monitor : {true, false}) {
+    SCOPED_TRACE(same_monitor ? "the same monitor's next pass" : "a monitor started afterwards");
+    db.exec("DELETE FROM Alarms");
+    db.exec("DELETE FROM Host2Alarm");
+    db.exec("DELETE FROM Hosts");
+    add_host(1, 400);  // goes down
+    add_host(2, 10);   // comes back up
+    db.exec("UPDATE Hosts SET isDown = 1, lastState = 1 WHERE id = 2");
+    // Up, with an interval of 1 s: the monitor polls every second.
+    db.exec("INSERT INTO Hosts (id, hbinterval, lastContact) VALUES (3, 1, NOW() + INTERVAL 1 DAY)");
+    db.exec("CREATE TRIGGER refuse_alarms BEFORE INSERT ON Alarms FOR EACH ROW "
+            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'alarms refused'");
+    MonitorProcess first(db);
+    if (same_monitor) {
+      first.start();
+      ASSERT_TRUE(first.wait_for("Created -1 alarms\n")) << first.log();
+    } else {
+      ASSERT_EQ(first.run_one_pass(), 0) << first.log();
+      EXPECT_TRUE(first.logged("Created -1 alarms\n")) << first.log();
+    }
+    EXPECT_TRUE(first.logged("Up/down alarms not raised; the state changes wait for the next pass\n"));
+    EXPECT_EQ(last_state(1), "0");
+    EXPECT_EQ(last_state(2), "1");
+    db.exec("DROP TRIGGER refuse_alarms");
+
+    std::string log;
+    if (same_monitor) {
+      EXPECT_TRUE(first.wait_for("Created 2 alarms\n")) << first.log();
+      first.stop(SIGTERM);
+      log = first.log();
+    } else {
+      MonitorProcess next(db);
+      ASSERT_EQ(next.run_one_pass(), 0) << next.log();
+      log = next.log();
+      EXPECT_NE(log.find("Created 2 alarms\n"), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("Lost 2 devices"), log.rfind("Lost 2 devices")) << "marked once: " << log;
+    auto rows = db.query("SELECT hostid, status, value FROM Alarms ORDER BY hostid");
+    EXPECT_EQ(rows, std::vector<Row>({Row({"1", "active", "1"}), Row({"2", "closed", "0"})}));
+    EXPECT_EQ(last_state(1), "1");
+    EXPECT_EQ(last_state(2), "0");
+
+    // Nothing waits now: the next monitor raises nothing.
+    MonitorProcess after(db);
+    ASSERT_EQ(after.run_one_pass(), 0) << after.log();
+    EXPECT_FALSE(after.logged("alarm_id")) << after.log();
+    EXPECT_EQ(db.count("Alarms"), 2);
+  }
 }
 
 // The marking holds the rows of a stretch of hosts only while it marks that
