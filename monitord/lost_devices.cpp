@@ -68,10 +68,11 @@ int read_next_host(void *context, monitor_row *row) {
 constexpr char kAlarmIdQuery[] = "SELECT id FROM AlarmDefinition WHERE name = 'up_and_down'";
 
 // Whether hosts whose isDown changed still wait for their up/down alarms.
-// Unknown when the program starts: a monitor stopped (or a lease holder that
-// died) between the marking and the alarms left them so. Then what the last
-// try of the alarms left: they wait when it found no connection or its
-// INSERT failed, which leave lastState as it was.
+// Unknown when the program starts and when it takes the lease over: a
+// monitor stopped (or a lease holder that died) between the marking and the
+// alarms left them so. Then what the last try of the alarms left: they wait
+// when it found no connection or its INSERT failed, which leave lastState as
+// it was.
 enum class waiting_changes { unknown, none, some };
 waiting_changes waiting = waiting_changes::unknown;
 
@@ -135,6 +136,8 @@ int lost_devices_manager(monitor_db *db) {
   }
   return 0;
 }
+
+void forget_waiting_changes() { waiting = waiting_changes::unknown; }
 
 bool changes_wait_for_alarms(monitor_db *db) {
   if (waiting == waiting_changes::unknown && monitor_connect(db) == 0) {

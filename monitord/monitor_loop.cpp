@@ -52,14 +52,20 @@ void install_stop_signals() {
 }
 
 int run_monitor_loop(monitor_db *db) {
+  bool holding = false;
   while (!stop_flag) {
     // A monitor without the lease does no pass: it waits for the holder's
     // lease to run out.
     if (!lease_begin_pass(db)) {
+      holding = false;
       monitor_metrics_lease(false);
       sleep_poll_interval(db->poll_interval);
       continue;
     }
+    // Taken over: the holder before may have left state changes without
+    // their alarms.
+    if (!holding) forget_waiting_changes();
+    holding = true;
     monitor_metrics_lease(true);
     log_debug("Loop START\n");
     apr_time_t pass_start = apr_time_now();

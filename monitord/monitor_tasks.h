@@ -19,6 +19,10 @@ int lost_devices_manager(monitor_db *db);
 // cannot be read, false, and it is read again in the next pass).
 bool changes_wait_for_alarms(monitor_db *db);
 
+// Makes the next changes_wait_for_alarms look at the hosts again, as at the
+// start: for a monitor that takes the lease over from another.
+void forget_waiting_changes();
+
 // Recomputes Hosts.isDown for every host against `threshold` (a network's own
 // lostHeartbeatThreshold where the host has a network). A host without a last
 // contact, without a positive interval or with a NULL threshold counts as up.

@@ -102,6 +102,36 @@ TEST_F(MonitorLease, StandByMonitorTakesOverAfterTheHolderIsKilled) {
   EXPECT_TRUE(b.logged("Gave the monitor lease back\n")) << b.log();
 }
 
+// A holder that dies between its marking and its alarms leaves hosts whose
+// isDown changed and whose alarms never came; the next pass's marking finds
+// nothing to change. The monitor that takes the lease over looks for such
+// hosts in its first pass as holder, also when it held the lease before:
+// here the lease is taken from it for a while, and meanwhile host 2 is left
+// marked down without its alarm, as such a holder leaves it.
+TEST_F(MonitorLease, RetakenLeaseRaisesTheAlarmsAHolderLeftWaiting) {
+  MonitorProcess a(db, config());
+  start(a);
+  ASSERT_TRUE(a.wait_for("Holding the monitor lease as ")) << a.log();
+  ASSERT_TRUE(wait_for_mail(1)) << a.log();
+  ASSERT_TRUE(a.wait_for("Pass done\n", a.count("Pass done\n") + 1)) << a.log();
+  db.exec("UPDATE MonitorLease SET holderHost = 'elsewhere', holderPid = 1, "
+          "holderToken = 'elsewhere0000000', expiresAt = UNIX_TIMESTAMP() + 4 WHERE id = 1");
+  ASSERT_TRUE(a.wait_for("Standing by: the monitor lease is held by elsewhere")) << a.log();
+  add_host(db, 2, 1, 1, "left");
+  db.exec("UPDATE Hosts SET hbinterval = " + std::to_string(kPollSeconds) +
+          ", lastContact = NOW() - INTERVAL 1 HOUR, isDown = 1, lastState = 0 WHERE id = 2");
+  db.exec("INSERT INTO Host2Alarm (hostid, alarmid, ignoreEndTime) VALUES "
+          "(2, 9, NOW() - INTERVAL 1 DAY)");
+
+  ASSERT_TRUE(a.wait_for("Holding the monitor lease as ", 2, 20)) << a.log();
+  ASSERT_TRUE(a.wait_for("Created 1 alarms\n", 2)) << a.log();
+  EXPECT_TRUE(a.logged("Raising the up/down alarms that earlier state changes still wait for\n"));
+  EXPECT_EQ(db.count("Alarms WHERE hostid = 2 AND alarmid = 9 AND status = 'active'"), 1);
+  EXPECT_EQ(db.scalar("SELECT lastState FROM Hosts WHERE id = 2").value_or("?"), "1");
+  EXPECT_EQ(db.count("Alarms"), 2);
+  EXPECT_EQ(a.stop(SIGTERM), 0) << a.log();
+}
+
 TEST_F(MonitorLease, StartedTogetherOnlyOneRunsPasses) {
   MonitorProcess a(db, config()), b(db, config());
   start(a);
