@@ -359,7 +359,18 @@ TEST(CollectorSession, MemoryStaysFlatWhileThePoolCannotBeMade) {
   auto send = [&](int n) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(http_post(web.url(), heartbeat("MEM")).status, 200);
   };
-  send(500);  // warm-up: threads, allocator free lists, the client library
+  // Warm-up: allocator free lists, the client library, and every worker
+  // thread, each of which sets up its own on its first heartbeat. Sent from
+  // as many clients at once as the child has threads: one after the other,
+  // a loaded machine may leave some threads idle until the measured steps,
+  // which then grow by their set-up (a sanitizer build on a loaded machine
+  // once grew 1.9 MiB from a baseline 1.9 MiB below the usual one; warmed
+  // up so, its baseline is the usual one and its growth -0.5 to 0.1 MiB).
+  {
+    std::vector<std::thread> clients;
+    for (int t = 0; t < config.threads_per_child; ++t) clients.emplace_back([&] { send(250); });
+    for (auto &c : clients) c.join();
+  }
   // Resident size after every step: a leak grows it step by step, while a
   // sanitizer build's size moves by a few hundred KiB either way as its
   // allocator caches fill and give back (on a loaded machine: -190 KiB over
