@@ -185,6 +185,31 @@ std::string GaleraCluster::error_log(int node, size_t bytes) const {
   return log.size() > bytes ? log.substr(log.size() - bytes) : log;
 }
 
+namespace {
+
+// The last `max_lines` lines of `text` that `keep` takes (cut to 300
+// characters), each after `prefix`, one a line.
+template <typename Keep>
+std::string last_lines(const std::string &text, Keep keep, size_t max_lines,
+                       const std::string &prefix = "") {
+  std::istringstream in(text);
+  std::deque<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!keep(line)) continue;
+    lines.push_back(line.substr(0, 300));
+    if (lines.size() > max_lines) lines.pop_front();
+  }
+  std::string out;
+  for (const auto &l : lines) out += prefix + l + "\n";
+  return out;
+}
+
+bool says(const std::string &line, const char *text) {
+  return line.find(text) != std::string::npos;
+}
+
+}  // namespace
+
 std::vector<size_t> GaleraCluster::log_marks() const {
   std::vector<size_t> marks;
   for (int n = 1; n <= kNodes; ++n) marks.push_back(error_log(n, std::string::npos).size());
@@ -197,42 +222,32 @@ std::string GaleraCluster::notable_lines_since(const std::vector<size_t> &marks,
   for (int n = 1; n <= kNodes; ++n) {
     const std::string log = error_log(n, std::string::npos);
     const size_t from = n - 1 < static_cast<int>(marks.size()) ? marks[n - 1] : 0;
-    std::istringstream in(from < log.size() ? log.substr(from) : std::string());
-    std::deque<std::string> lines;
-    long aborted = 0;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("Aborted connection") != std::string::npos) {
-        ++aborted;
-        continue;
-      }
-      if (line.find("[Warning]") == std::string::npos && line.find("[ERROR]") == std::string::npos &&
-          line.find("BF lock wait") == std::string::npos)
-        continue;
-      lines.push_back(line.substr(0, 300));
-      if (lines.size() > max_lines) lines.pop_front();
-    }
+    const std::string since = from < log.size() ? log.substr(from) : std::string();
     const std::string name = "node" + std::to_string(n) + ": ";
-    for (const auto &l : lines) out += name + l + "\n";
-    if (aborted) out += name + std::to_string(aborted) + " aborted connections\n";
+    out += last_lines(
+        since,
+        [](const std::string &line) {
+          return !says(line, "Aborted connection") &&
+                 (says(line, "[Warning]") || says(line, "[ERROR]") || says(line, "BF lock wait"));
+        },
+        max_lines, name);
+    if (long aborted = count_lines(since, "Aborted connection"))
+      out += name + std::to_string(aborted) + " aborted connections\n";
   }
   return out;
 }
 
 std::string notable_web_lines(const std::string &error_log, size_t max_lines) {
-  std::istringstream in(error_log);
-  std::deque<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    bool notable = false;
-    for (const char *level : {":warn]", ":error]", ":crit]", ":alert]", ":emerg]"})
-      notable = notable || line.find(level) != std::string::npos;
-    // The tracked fleet's heartbeats leave out most sections on purpose.
-    if (!notable || line.find("not found in hb from device") != std::string::npos) continue;
-    lines.push_back(line.substr(0, 300));
-    if (lines.size() > max_lines) lines.pop_front();
-  }
-  std::string out;
-  for (const auto &l : lines) out += l + "\n";
-  return out;
+  return last_lines(
+      error_log,
+      [](const std::string &line) {
+        bool notable = false;
+        for (const char *level : {":warn]", ":error]", ":crit]", ":alert]", ":emerg]"})
+          notable = notable || says(line, level);
+        // The tracked fleet's heartbeats leave out most sections on purpose.
+        return notable && !says(line, "not found in hb from device");
+      },
+      max_lines);
 }
 
 std::string failure_report(const GaleraCluster &cluster, const std::vector<size_t> &marks,
@@ -297,12 +312,6 @@ int busiest_node(const GaleraCluster &cluster, const std::string &db) {
     }
   }
   return best;
-}
-
-long count_lines(const std::string &text, const std::string &needle) {
-  long n = 0;
-  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
-  return n;
 }
 
 }  // namespace zelk_test

@@ -121,7 +121,4 @@ class Haproxy {
 // collectors' pooled connections), by its process list.
 int busiest_node(const GaleraCluster &cluster, const std::string &db);
 
-// The number of times `needle` occurs in `text`.
-long count_lines(const std::string &text, const std::string &needle);
-
 }  // namespace zelk_test

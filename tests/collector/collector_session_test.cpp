@@ -225,13 +225,7 @@ TEST(CollectorSession, LockWaitEndsBeforeTheReadLimitAndIsRunAgainOnce) {
     EXPECT_EQ(db.count("Stats WHERE value = '4711'"), c.normal ? 1 : 0);
     EXPECT_EQ(auto_value(web, "Queued"), c.normal ? 0 : 1);
     EXPECT_EQ(auto_value(web, "RetriesLockWait"), 1) << log;
-    std::size_t logged = 0;
-    for (std::size_t at = 0;
-         (at = log.find("Lock wait timeout, heartbeat transaction retried", at)) !=
-         std::string::npos;
-         ++at)
-      ++logged;
-    EXPECT_EQ(logged, 1u) << log;
+    EXPECT_EQ(count_lines(log, "Lock wait timeout, heartbeat transaction retried"), 1) << log;
     if (!c.normal) {
       EXPECT_NE(r.body.find("Lock wait timeout exceeded"), std::string::npos) << r.body;
     }

@@ -683,10 +683,7 @@ TEST_F(StatusLocation, DeadlockRetriesAreCountedAsLogged) {
     });
   for (auto &t : threads) t.join();
   std::string log = web.error_log();
-  double logged = 0;
-  for (std::size_t at = 0;
-       (at = log.find("Deadlock, heartbeat transaction retried", at)) != std::string::npos; ++at)
-    ++logged;
+  const double logged = count_lines(log, "Deadlock, heartbeat transaction retried");
   ParsedMetrics m = parse_prometheus(get(web.url("/zelk-status?format=prometheus")).body, web.dir());
   const std::string server = "server=127.0.0.1";
   EXPECT_EQ(m.at("zelk_heartbeat_retries_total{reason=deadlock," + server + "}"), logged);

@@ -216,6 +216,12 @@ std::string read_file(const std::string &path) {
   return ss.str();
 }
 
+long count_lines(const std::string &text, const std::string &needle) {
+  long n = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/zelk-tXXXXXX";
   char *d = mkdtemp(tmpl);

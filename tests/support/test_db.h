@@ -81,6 +81,10 @@ apr_xml_doc *parse_xml(apr_pool_t *pool, const std::string &xml, std::string *er
 // Reads a whole file; fails the test when it cannot.
 std::string read_file(const std::string &path);
 
+// The number of times `needle` occurs in `text` (a log: its lines that say
+// it, when a line says it once).
+long count_lines(const std::string &text, const std::string &needle);
+
 // A temporary folder removed at the end of its scope.
 class TempDir {
  public:
