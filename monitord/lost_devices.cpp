@@ -79,6 +79,17 @@ waiting_changes waiting = waiting_changes::unknown;
 constexpr char kWaitingChangesQuery[] =
     "SELECT EXISTS (SELECT 1 FROM Hosts WHERE Hosts.isDown != Hosts.lastState)";
 
+// Whether changes still wait for their alarms (see lost_devices_manager).
+bool changes_wait_for_alarms(monitor_db *db) {
+  if (waiting == waiting_changes::unknown && monitor_connect(db) == 0) {
+    apr_int32_t some = -1;
+    if (monitor_select(db, &some, kWaitingChangesQuery, monitor_read_int) == 0 && some >= 0)
+      waiting = some ? waiting_changes::some : waiting_changes::none;
+    monitor_close(db);
+  }
+  return waiting == waiting_changes::some;
+}
+
 constexpr char kUpDownAlarmsFormat[] =
     "INSERT INTO Alarms (`hostId`, `time`, `alarmId`, `msg`, `cleared`, `emailed`, `status`, "
     "`value`)\n"
@@ -138,16 +149,6 @@ int lost_devices_manager(monitor_db *db) {
 }
 
 void forget_waiting_changes() { waiting = waiting_changes::unknown; }
-
-bool changes_wait_for_alarms(monitor_db *db) {
-  if (waiting == waiting_changes::unknown && monitor_connect(db) == 0) {
-    apr_int32_t some = -1;
-    if (monitor_select(db, &some, kWaitingChangesQuery, monitor_read_int) == 0 && some >= 0)
-      waiting = some ? waiting_changes::some : waiting_changes::none;
-    monitor_close(db);
-  }
-  return waiting == waiting_changes::some;
-}
 
 int mark_lost_devices(monitor_db *db, apr_int32_t threshold) {
   if (monitor_connect(db) != 0) return -1;

@@ -9,18 +9,16 @@
 // Liveness pass: reads the lost-heartbeat threshold (5 when it cannot be
 // read), logs it when it differs from the previous pass's, recomputes isDown
 // of every host and raises up/down alarms when any host changed, or when
-// earlier changes still wait for theirs (changes_wait_for_alarms). Returns 0.
+// earlier changes still wait for theirs: the last raise_up_down_alarms of
+// this program found no connection or its INSERT failed; before the first
+// one (and after forget_waiting_changes), whether any host's isDown differs
+// from its lastState (one statement on a connection of its own; when it
+// cannot be read, no, and it is read again in the next pass). Returns 0.
 int lost_devices_manager(monitor_db *db);
 
-// Whether hosts whose isDown changed still wait for their up/down alarms:
-// the last raise_up_down_alarms of this program found no connection or its
-// INSERT failed; before the first one, whether any host's isDown differs
-// from its lastState (one statement on a connection of its own; when it
-// cannot be read, false, and it is read again in the next pass).
-bool changes_wait_for_alarms(monitor_db *db);
-
-// Makes the next changes_wait_for_alarms look at the hosts again, as at the
-// start: for a monitor that takes the lease over from another.
+// Makes the next liveness pass look at the hosts again for changes waiting
+// for their alarms, as at the start: for a monitor that takes the lease over
+// from another.
 void forget_waiting_changes();
 
 // Recomputes Hosts.isDown for every host against `threshold` (a network's own
