@@ -21,14 +21,15 @@ int db_lock_wait_limit(int io_limit_s) {
   return io_limit_s >= 3 ? io_limit_s / 3 : 1;
 }
 
+const char *db_session_statement(apr_pool_t *pool, int lock_wait_s) {
+  if (lock_wait_s <= 0) return kSetNames;
+  return apr_psprintf(pool, "%s, SESSION innodb_lock_wait_timeout = %d", kSetNames, lock_wait_s);
+}
+
 apr_status_t db_prepare_session(const apr_dbd_driver_t *driver, apr_pool_t *pool,
                                 apr_dbd_t *handle, const char *time_zone, int lock_wait_s) {
   int nrows = 0;
-  const char *names =
-      lock_wait_s > 0
-          ? apr_psprintf(pool, "%s, SESSION innodb_lock_wait_timeout = %d", kSetNames, lock_wait_s)
-          : kSetNames;
-  int rv = apr_dbd_query(driver, handle, &nrows, names);
+  int rv = apr_dbd_query(driver, handle, &nrows, db_session_statement(pool, lock_wait_s));
   if (rv != 0 || !time_zone || !*time_zone) return rv;
   const char *sql = apr_psprintf(pool, "SET time_zone = '%s'",
                                  apr_dbd_escape(driver, pool, time_zone, handle));

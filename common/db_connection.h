@@ -14,9 +14,11 @@
 // character, so that a device name with an emoji is stored, not refused.
 inline constexpr char kSetNames[] = "SET NAMES utf8mb4";
 
-// The time a heartbeat's statement waits for a row lock held by another
-// transaction, for a read and write limit of `io_limit_s` seconds: a third of
-// it, at least 1 s; 0 (the server's own limit) when there is no read limit.
+// The time a statement waits for a row lock held by another transaction,
+// for a time limit of `io_limit_s` seconds that the wait must end well inside
+// (the collector's and the submitter's read and write limit, the monitor's
+// lease): a third of it, at least 1 s; 0 (the server's own limit) when there
+// is no such limit.
 // The wait must end on the server, with the lock wait error on a connection
 // that is still answered, before the client gives the statement up: a
 // statement given up on keeps waiting on the server, and its transaction
@@ -28,9 +30,14 @@ inline constexpr char kSetNames[] = "SET NAMES utf8mb4";
 // takes effect. Pure.
 int db_lock_wait_limit(int io_limit_s);
 
+// The first statement of every new connection: kSetNames, with the
+// session's InnoDB lock wait limit when lock_wait_s is above 0
+// ("SET NAMES utf8mb4, SESSION innodb_lock_wait_timeout = N"). Allocated
+// from `pool` when it has the limit.
+const char *db_session_statement(apr_pool_t *pool, int lock_wait_s);
+
 // The session settings of every new connection of the programs, before its
-// first statement: kSetNames, with the session's InnoDB lock wait limit
-// when lock_wait_s is above 0 (one statement), then, when time_zone is
+// first statement: db_session_statement, then, when time_zone is
 // neither null nor empty, the session time zone ("SET time_zone = '...'",
 // the value escaped), so that NOW() and the stored times are read in one
 // zone whatever the server's is. Returns 0, or the first failing

@@ -325,15 +325,18 @@ END//
 -- The days left as the view gives them, read from the table itself: the
 -- alert query calls this once per alarm, and a view opened inside a function
 -- is read again from its definition at every call (a fifth of the alert
--- query's time). One RETURN of a subquery: a SELECT ... INTO from a derived
--- table cost a sixth more per call.
+-- query's time). One RETURN: a SELECT ... INTO from a derived table cost a
+-- sixth more per call. Most hosts have no service; for them the server only
+-- looks the host up in the index instead of planning and running the summary
+-- (a third less per call), and the text is '' as the summary of no rows.
 CREATE FUNCTION host_customer_services_status_summary(h INT, sep VARCHAR(16))
   RETURNS TEXT READS SQL DATA
-  RETURN IFNULL((SELECT GROUP_CONCAT(CONCAT(name, ': ',
-                          IF(DATEDIFF(expirationDate, CURDATE()) < 0, 'expired',
-                             CONCAT(DATEDIFF(expirationDate, CURDATE()), ' days left')))
-                          ORDER BY name SEPARATOR '; ')
-                   FROM HostCustomerServices WHERE hostId = h), '')//
+  RETURN IF(NOT EXISTS (SELECT 1 FROM HostCustomerServices WHERE hostId = h), '',
+            IFNULL((SELECT GROUP_CONCAT(CONCAT(name, ': ',
+                             IF(DATEDIFF(expirationDate, CURDATE()) < 0, 'expired',
+                                CONCAT(DATEDIFF(expirationDate, CURDATE()), ' days left')))
+                             ORDER BY name SEPARATOR '; ')
+                      FROM HostCustomerServices WHERE hostId = h), ''))//
 DELIMITER ;
 
 -- The monitor lease: the one row that says which zelk-monitord may run its

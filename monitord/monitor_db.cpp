@@ -101,11 +101,16 @@ int monitor_connect(monitor_db *db) {
   db_no_silent_reconnect(db->driver, db->handle);
   // Every connection reads and writes times in one zone (zelkDbTimeZone, or
   // the server's own when it is not set).
+  // A statement waits for a row lock a third of zelkLeaseSeconds at most
+  // (10 s by default), then fails with the lock wait error and its task
+  // tries again in a later pass. The server's own limit (50 s) would outlast
+  // the lease, and on a Galera node a statement left waiting can hold the
+  // node's replication applier, and every COMMIT of the node, that long.
+  int lock_wait_s = db_lock_wait_limit(db->lease_seconds);
   // Traced like monitor_exec's statements.
-  log_debug("Executing:\n\n%s\n", kSetNames);
+  log_debug("Executing:\n\n%s\n", db_session_statement(db->task_pool, lock_wait_s));
   if (db->time_zone) log_debug("Executing:\n\nSET time_zone = '%s'\n", db->time_zone);
-  // Its connections have no read limit: lock waits keep the server's limit.
-  rv = db_prepare_session(db->driver, db->task_pool, db->handle, db->time_zone, 0);
+  rv = db_prepare_session(db->driver, db->task_pool, db->handle, db->time_zone, lock_wait_s);
   if (rv != 0) {
     log_error("Cannot prepare the database session: %s\n",
               apr_dbd_error(db->driver, db->handle, rv));

@@ -335,6 +335,46 @@ TEST_F(Liveness, MarkingHoldsNoRowOfAHostItHasPassed) {
   EXPECT_EQ(db.count("Alarms WHERE alarmId = 9 AND status = 'active'"), 2);
 }
 
+// A monitor statement waits for a row lock a third of zelkLeaseSeconds at
+// most (here 2 s), not the server's 50 s: the marking gives the held host up
+// with the lock wait error, and a pass after the lock went marks it.
+TEST_F(Liveness, LockHeldPastAThirdOfTheLeaseEndsTheWaitAndALaterPassMarks) {
+  add_host(1, 10);
+  add_host(20001, 3600);  // lost, and held below
+  apr_pool_t *pool = nullptr;
+  ASSERT_EQ(apr_pool_create(&pool, nullptr), APR_SUCCESS);
+  const apr_dbd_driver_t *driver = db.driver();
+  apr_dbd_t *holder = db.open_connection(pool);
+  ASSERT_NE(holder, nullptr);
+  int nrows = 0;
+  ASSERT_EQ(apr_dbd_query(driver, holder, &nrows, "BEGIN"), 0);
+  ASSERT_EQ(apr_dbd_query(driver, holder, &nrows,
+                          "UPDATE Hosts SET name = 'held' WHERE id = 20001"), 0);
+
+  const std::string config = "zelkLeaseSeconds 6\n";
+  MonitorProcess first(db, config);
+  auto began = std::chrono::steady_clock::now();
+  auto pass = std::async(std::launch::async, [&first] { return first.run_one_pass(); });
+  // The pass ends while the row is still held, well before the lease would.
+  bool ended = pass.wait_for(std::chrono::seconds(6)) == std::future_status::ready;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_TRUE(ended) << "the pass still waits for the held row after " << seconds << " s";
+  EXPECT_EQ(is_down(20001), "0");
+  apr_dbd_query(driver, holder, &nrows, "ROLLBACK");
+  EXPECT_EQ(pass.get(), 0) << first.log();
+  apr_pool_destroy(pool);
+  EXPECT_TRUE(first.logged("Lock wait timeout exceeded")) << first.log();
+  EXPECT_FALSE(first.logged("Lost 1 devices\n")) << first.log();
+
+  MonitorProcess second(db, config);
+  EXPECT_EQ(second.run_one_pass(), 0) << second.log();
+  EXPECT_EQ(is_down(20001), "1") << second.log();
+  EXPECT_EQ(is_down(1), "0");
+  EXPECT_TRUE(second.logged("Lost 1 devices\n")) << second.log();
+  EXPECT_EQ(db.count("Alarms WHERE hostid = 20001 AND alarmid = 9"), 1);
+  EXPECT_EQ(last_state(20001), "1");
+}
+
 TEST_F(Liveness, ThresholdLoggedOnceAndAgainWhenChanged) {
   // A host with a 1 s interval and no contact keeps the poll interval short
   // and never changes state.

@@ -96,7 +96,9 @@ TEST(MonitorLoop, StatementsAndTasksOfOnePassInOrder) {
   int opened = count_of(log, "Opened connection to database backend\n");
   EXPECT_GE(opened, 5);
   EXPECT_EQ(count_of(log, "Closed connection to database backend\n"), opened);
-  EXPECT_EQ(count_of(log, "Executing:\n\nSET NAMES utf8mb4\n"), opened);
+  // with the lock wait limit of the default lease (30 s)
+  EXPECT_EQ(count_of(log, "Executing:\n\nSET NAMES utf8mb4, SESSION innodb_lock_wait_timeout = 10\n"),
+            opened);
 }
 
 TEST(MonitorLoop, VersionLineFirstAndNoDebugWithoutVerbose) {
