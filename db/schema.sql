@@ -130,7 +130,11 @@ CREATE TABLE AlarmMessageTemplates (
   alarmName VARCHAR(64) NOT NULL,
   value DECIMAL(13,3) NULL,
   languageId INT NOT NULL,
-  message TEXT NULL,
+  -- Not a TEXT: the heartbeat's read of the templates removes duplicates
+  -- (UNION) in a temporary table, which the server keeps in memory only
+  -- without TEXT columns (on disk it costs twice the statement's time).
+  -- Alarm messages are 255 wide.
+  message VARCHAR(1024) NULL,
   KEY alarm_message_templates_lang (languageId, alarmName)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 

@@ -320,6 +320,22 @@ TEST_F(Alarms, TemplatesLoadOncePerHeartbeat) {
   EXPECT_EQ(db.scalar("SELECT msg FROM Alarms ORDER BY id DESC LIMIT 1"), "changed 3");
 }
 
+// The templates read removes duplicate rows (UNION) in a temporary table;
+// with a TEXT column among them the server makes it on disk, at every
+// heartbeat with alarms, and the statement takes twice as long.
+TEST_F(Alarms, HeartbeatWithAlarmsMakesNoTemporaryTableOnDisk) {
+  standard_templates();
+  HeartbeatContext hc(db);
+  hc.load(alarms("<alarm id=\"7\" value=\"1\" peermac=\"00:11:22:33:44:55\" ifname=\"ath0\"/>"
+                 "<alarm id=\"7\" value=\"2\"/>"));
+  long before = session_counter(hc.get(), "Created_tmp_disk_tables");
+  const char *reply = nullptr;
+  ASSERT_EQ(process_heartbeat(hc.get(), &reply), 0) << log_dump();
+  EXPECT_EQ(session_counter(hc.get(), "Created_tmp_disk_tables") - before, 0);
+  EXPECT_EQ(db.count("Alarms WHERE msg = 'Link to 00:11:22:33:44:55 lost on ath0'"), 1);
+  EXPECT_EQ(db.count("Alarms WHERE msg = 'Alarm 7 (2)'"), 1);
+}
+
 TEST_F(Alarms, InsertFailureStopsBeforeStatistics) {
   db.exec("INSERT INTO StatsDef (id, oid) VALUES (12, '1.2')");
   db.exec("ALTER TABLE Alarms MODIFY msg VARCHAR(3) NULL");
