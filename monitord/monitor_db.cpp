@@ -3,6 +3,7 @@
 
 #include <apr_strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "config_file.h"
@@ -23,6 +24,9 @@ namespace {
 constexpr apr_int32_t kDefaultLeaseSeconds = 30;
 constexpr apr_int32_t kMinLeaseSeconds = 5;
 constexpr apr_int32_t kMaxLeaseSeconds = 3600;
+// The longest row lock wait of a statement, in seconds: the collector's
+// default (db_lock_wait_limit of its 30-second read limit).
+constexpr int kLongestLockWait = 10;
 
 // Longest poll interval, also the interval when no host has one.
 constexpr apr_int32_t kMaxPollInterval = 60;
@@ -101,12 +105,13 @@ int monitor_connect(monitor_db *db) {
   db_no_silent_reconnect(db->driver, db->handle);
   // Every connection reads and writes times in one zone (zelkDbTimeZone, or
   // the server's own when it is not set).
-  // A statement waits for a row lock a third of zelkLeaseSeconds at most
-  // (10 s by default), then fails with the lock wait error and its task
-  // tries again in a later pass. The server's own limit (50 s) would outlast
-  // the lease, and on a Galera node a statement left waiting can hold the
-  // node's replication applier, and every COMMIT of the node, that long.
-  int lock_wait_s = db_lock_wait_limit(db->lease_seconds);
+  // A statement waits for a row lock a third of zelkLeaseSeconds at most,
+  // and no longer than the collector's sessions by default (10 s), then
+  // fails with the lock wait error and its task tries again in a later pass.
+  // The server's own limit (50 s) would outlast the lease, and on a Galera
+  // node a statement left waiting can hold the node's replication applier,
+  // and every COMMIT of the node, that long.
+  int lock_wait_s = std::min(db_lock_wait_limit(db->lease_seconds), kLongestLockWait);
   // Traced like monitor_exec's statements.
   log_debug("Executing:\n\n%s\n", db_session_statement(db->task_pool, lock_wait_s));
   if (db->time_zone) log_debug("Executing:\n\nSET time_zone = '%s'\n", db->time_zone);

@@ -192,6 +192,29 @@ TEST(MonitorLeaseTable, MissingTableOrRowEndsTheMonitorAtStart) {
   }
 }
 
+// Every session of the monitor waits for a row lock a third of the lease,
+// and never longer than the collector's sessions by default (10 s): a long
+// lease must not keep a statement waiting past the server's own 50 s.
+TEST(MonitorLeaseTable, RowLockWaitIsAThirdOfTheLeaseAtMostTenSeconds) {
+  struct Case {
+    const char *config;
+    int seconds;
+  } cases[] = {{"zelkLeaseSeconds 5\n", 1}, {"zelkLeaseSeconds 6\n", 2}, {"", 10},
+               {"zelkLeaseSeconds 3600\n", 10}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.config);
+    TestDatabase db;
+    MonitorProcess m(db, c.config);
+    EXPECT_EQ(m.run_one_pass(), 0) << m.log();
+    int opened = m.count("Opened connection to database backend\n");
+    EXPECT_GE(opened, 5);
+    EXPECT_EQ(m.count("Executing:\n\nSET NAMES utf8mb4, SESSION innodb_lock_wait_timeout = " +
+                      std::to_string(c.seconds) + "\n"),
+              opened)
+        << m.log();
+  }
+}
+
 }  // namespace
 
 namespace {
