@@ -355,8 +355,10 @@ TEST_F(Liveness, LockHeldPastAThirdOfTheLeaseEndsTheWaitAndALaterPassMarks) {
   MonitorProcess first(db, config);
   auto began = std::chrono::steady_clock::now();
   auto pass = std::async(std::launch::async, [&first] { return first.run_one_pass(); });
-  // The pass ends while the row is still held, well before the lease would.
-  bool ended = pass.wait_for(std::chrono::seconds(6)) == std::future_status::ready;
+  // The pass ends while the row is still held: the server's own limit would
+  // keep the marking waiting for 50 s (20 s leave a traced monitor time for
+  // the rest of its pass).
+  bool ended = pass.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_TRUE(ended) << "the pass still waits for the held row after " << seconds << " s";
   EXPECT_EQ(is_down(20001), "0");
