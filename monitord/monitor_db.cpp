@@ -103,8 +103,6 @@ int monitor_connect(monitor_db *db) {
   // A connection dropped in the middle of a task fails its statements; the
   // next task connects anew, with the session's settings.
   db_no_silent_reconnect(db->driver, db->handle);
-  // Every connection reads and writes times in one zone (zelkDbTimeZone, or
-  // the server's own when it is not set).
   // A statement waits for a row lock a third of zelkLeaseSeconds at most,
   // and no longer than the collector's sessions by default (10 s), then
   // fails with the lock wait error and its task tries again in a later pass.
@@ -112,6 +110,8 @@ int monitor_connect(monitor_db *db) {
   // node a statement left waiting can hold the node's replication applier,
   // and every COMMIT of the node, that long.
   int lock_wait_s = std::min(db_lock_wait_limit(db->lease_seconds), kLongestLockWait);
+  // Every connection reads and writes times in one zone (zelkDbTimeZone, or
+  // the server's own when it is not set).
   // Traced like monitor_exec's statements.
   log_debug("Executing:\n\n%s\n", db_session_statement(db->task_pool, lock_wait_s));
   if (db->time_zone) log_debug("Executing:\n\nSET time_zone = '%s'\n", db->time_zone);
