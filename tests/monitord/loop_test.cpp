@@ -59,7 +59,7 @@ TEST(MonitorLoop, StartsWithTheDatabaseDown) {
   // Every task of the pass reports its own failure to connect: threshold,
   // marking, warranty, e-mail queueing, e-mail sending, push.
   size_t pass = log.find("Loop START");
-  EXPECT_GE(count_of(log.substr(pass), "Cannot connect to database\n"), 6) << log;
+  EXPECT_GE(count_lines(log.substr(pass), "Cannot connect to database\n"), 6) << log;
   // Every message ends its own line: the next record starts on a line of its own.
   EXPECT_NE(log.find("Unable to connect to database in warranty_manager, returning\n20"),
             std::string::npos)
@@ -93,11 +93,12 @@ TEST(MonitorLoop, StatementsAndTasksOfOnePassInOrder) {
     at = found;
   }
   // Every connection is opened, set to utf8mb4 and closed again.
-  int opened = count_of(log, "Opened connection to database backend\n");
+  int opened = count_lines(log, "Opened connection to database backend\n");
   EXPECT_GE(opened, 5);
-  EXPECT_EQ(count_of(log, "Closed connection to database backend\n"), opened);
+  EXPECT_EQ(count_lines(log, "Closed connection to database backend\n"), opened);
   // with the lock wait limit of the default lease (30 s)
-  EXPECT_EQ(count_of(log, "Executing:\n\nSET NAMES utf8mb4, SESSION innodb_lock_wait_timeout = 10\n"),
+  EXPECT_EQ(count_lines(log,
+                        "Executing:\n\nSET NAMES utf8mb4, SESSION innodb_lock_wait_timeout = 10\n"),
             opened);
 }
 
@@ -131,7 +132,7 @@ TEST(MonitorLoop, StopSignalsCutTheSleepShort) {
     EXPECT_EQ(status, 0) << m.log();
     EXPECT_LT(took, 1.3);
     std::string log = m.log();
-    EXPECT_EQ(count_of(log, "Loop START"), 1);
+    EXPECT_EQ(count_lines(log, "Loop START"), 1);
     EXPECT_LT(log.find("Loop END\n"), log.find("Left main loop\n")) << log;
   }
 }

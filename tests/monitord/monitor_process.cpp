@@ -37,14 +37,6 @@ int decode_status(int status) {
 
 }  // namespace
 
-int count_of(const std::string &text, const std::string &needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size()))
-    ++n;
-  return n;
-}
-
 std::string monitor_binary() {
   const char *dir = getenv("ZELK_BINARY_DIR");
   return std::string(dir && *dir ? dir : ZELK_BINARY_DIR) + "/monitord/zelk-monitord";
@@ -164,6 +156,8 @@ int MonitorProcess::run_one_pass(double timeout_s) {
 
 std::string MonitorProcess::log() const { return slurp(log_path_); }
 std::string MonitorProcess::err() const { return slurp(err_path_); }
-int MonitorProcess::count(const std::string &text) const { return count_of(log(), text); }
+int MonitorProcess::count(const std::string &text) const {
+  return static_cast<int>(count_lines(log(), text));
+}
 
 }  // namespace zelk_test

@@ -60,7 +60,4 @@ class MonitorProcess {
   int exit_status_ = -1;
 };
 
-// Number of occurrences of `needle` in `text`.
-int count_of(const std::string &text, const std::string &needle);
-
 }  // namespace zelk_test

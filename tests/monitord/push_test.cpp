@@ -195,7 +195,7 @@ TEST_F(Push, TwoDevicesOfOneUserInOnePass) {
   log = pass(service);
   EXPECT_EQ(service.requests().size(), 4u);
   EXPECT_EQ(db.count("NotificationQueue WHERE id = 3"), 0);
-  EXPECT_EQ(count_of(log, "DELETE FROM NotificationQueue WHERE id='3'"), 2);
+  EXPECT_EQ(count_lines(log, "DELETE FROM NotificationQueue WHERE id='3'"), 2);
   EXPECT_FALSE(log.find("Could not delete") != std::string::npos);
 }
 
@@ -238,7 +238,8 @@ TEST_F(Push, NothingIsSentWithoutAServiceKey) {
     SCOPED_TRACE(change);
     db.exec(change);
     std::string log = pass(service);
-    EXPECT_EQ(count_of(log, "Could not retrieve Google Cloud Messaging API key from database\n"), 1)
+    EXPECT_EQ(
+        count_lines(log, "Could not retrieve Google Cloud Messaging API key from database\n"), 1)
         << log;
     EXPECT_EQ(log.find("FROM NotificationQueue JOIN"), std::string::npos);
   }

@@ -222,7 +222,7 @@ TEST_F(ParallelReplay, SameRowsAsOneThreadAndTheFileGoesAfterItsLastRecord) {
     // heartbeat without topology) each whole, and nothing but stamped
     // records in the log.
     std::string log = p.log();
-    EXPECT_EQ(count_of(log, ": Tag <topology> not found in hb from device\n"), kDevices * kBeats)
+    EXPECT_EQ(count_lines(log, ": Tag <topology> not found in hb from device\n"), kDevices * kBeats)
         << log;
     for (const auto &m : console_messages(log)) {
       EXPECT_NE(m.rfind("<unstamped>", 0), 0u) << m;

@@ -30,14 +30,6 @@ std::string submitter_binary() {
   return std::string(dir ? dir : ZELK_BINARY_DIR) + "/submitter/zelk-submitter";
 }
 
-int count_of(const std::string &text, const std::string &needle) {
-  int n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos;
-       pos = text.find(needle, pos + needle.size()))
-    ++n;
-  return n;
-}
-
 bool file_exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -151,6 +143,6 @@ std::string SubmitterProcess::log() const {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int SubmitterProcess::count(const std::string &text) const { return count_of(log(), text); }
+int SubmitterProcess::count(const std::string &text) const { return count_lines(log(), text); }
 
 }  // namespace zelk_test

@@ -53,7 +53,6 @@ class SubmitterProcess {
   int exit_status_ = -1;
 };
 
-int count_of(const std::string &text, const std::string &needle);
 bool file_exists(const std::string &path);
 // Waits until `path` no longer exists; false on time-out.
 bool wait_gone(const std::string &path, double timeout_s = 20);
