@@ -125,6 +125,8 @@ TEST_F(MonitorLease, RetakenLeaseRaisesTheAlarmsAHolderLeftWaiting) {
 
   ASSERT_TRUE(a.wait_for("Holding the monitor lease as ", 2, 20)) << a.log();
   ASSERT_TRUE(a.wait_for("Created 1 alarms\n", 2)) << a.log();
+  // The states are taken over by the statement after the alarms.
+  ASSERT_TRUE(a.wait_for("Updated 1 hosts\n", 2)) << a.log();
   EXPECT_TRUE(a.logged("Raising the up/down alarms that earlier state changes still wait for\n"));
   EXPECT_EQ(db.count("Alarms WHERE hostid = 2 AND alarmid = 9 AND status = 'active'"), 1);
   EXPECT_EQ(db.scalar("SELECT lastState FROM Hosts WHERE id = 2").value_or("?"), "1");
