@@ -143,6 +143,8 @@ std::string SubmitterProcess::log() const {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int SubmitterProcess::count(const std::string &text) const { return count_lines(log(), text); }
+int SubmitterProcess::count(const std::string &text) const {
+  return static_cast<int>(count_lines(log(), text));
+}
 
 }  // namespace zelk_test
