@@ -197,10 +197,14 @@ apr_status_t db_drain(hb_context *ctx, apr_dbd_results_t *res) {
   return rv == -1 ? APR_SUCCESS : rv;
 }
 
-apr_uint64_t db_last_insert_id(hb_context *ctx) {
+bool db_reports_insert_id(const hb_context *ctx) {
   // Statements replaced by the test seam never reached the connection.
-  if (g_hooks && g_hooks->query) return 0;
-  if (!ctx->driver || !ctx->handle || strcmp(apr_dbd_name(ctx->driver), "mysql") != 0) return 0;
+  if (g_hooks && g_hooks->query) return false;
+  return ctx->driver && ctx->handle && strcmp(apr_dbd_name(ctx->driver), "mysql") == 0;
+}
+
+apr_uint64_t db_last_insert_id(hb_context *ctx) {
+  if (!db_reports_insert_id(ctx)) return 0;
   auto *mysql = static_cast<MYSQL *>(apr_dbd_native_handle(ctx->driver, ctx->handle));
   return mysql ? static_cast<apr_uint64_t>(mysql_insert_id(mysql)) : 0;
 }

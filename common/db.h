@@ -102,6 +102,10 @@ apr_status_t db_drain(hb_context *ctx, apr_dbd_results_t *res);
 // trip; 0 when there is none or the driver is not MySQL.
 apr_uint64_t db_last_insert_id(hb_context *ctx);
 
+// True when db_last_insert_id reads what the connection's statements set (the
+// MySQL driver, without the test seam). Sends nothing.
+bool db_reports_insert_id(const hb_context *ctx);
+
 // Notes the first failing statement of the heartbeat in ctx->statement_failed.
 void db_note_failure(hb_context *ctx, apr_status_t status);
 

@@ -25,6 +25,7 @@ constexpr const char kReplyTail[] = "</heartbeat-reply>\n";
 constexpr db_named_statement kFindHostBySerial = {
     "zelk_find_host", "SELECT id, hbinterval FROM Hosts WHERE serialno=? AND mac=?"};
 constexpr const char kFindHostByMac[] = "SELECT id, hbinterval FROM Hosts WHERE mac='%s'";
+constexpr const char kHostInterval[] = "SELECT hbinterval FROM Hosts WHERE Hosts.id='%s'";
 constexpr const char kRegistrationMode[] =
     "SELECT value FROM SystemSettings where SystemSettings.key='RegistrationMode'";
 constexpr const char kProxyCheck[] =
@@ -36,6 +37,14 @@ constexpr const char kStatusUpdate[] =
     "UPDATE Hosts SET %s, lastContact = NOW(), effectiveHBInterval = NULL WHERE Hosts.id='%s'";
 constexpr const char kContactUpdate[] =
     "UPDATE Hosts SET lastContact = NOW(), effectiveHBInterval = NULL WHERE Hosts.id='%s'";
+// The status update of a device with a serial number that finds its row as
+// well: by the look-up's own condition on the unique key of serial number and
+// MAC address, so at most the row the look-up reads; the id comes back in the
+// statement's answer (LAST_INSERT_ID(id) sets nothing but the id it already
+// has). The first "%s" is the assignments followed by ", " or nothing.
+constexpr const char kStatusUpdateByIdentity[] =
+    "UPDATE Hosts SET %slastContact = NOW(), effectiveHBInterval = NULL, id = LAST_INSERT_ID(id) "
+    "WHERE serialno=%s AND mac=%s";
 constexpr const char kProxyLink[] =
     "UPDATE SweapDevices JOIN Hosts ON (SweapDevices.sweapId=Hosts.id) "
     "SET SweapDevices.hostId='%s' "
@@ -148,36 +157,99 @@ apr_status_t register_host(hb_context *ctx, const char *serial, const char *mac,
   return APR_SUCCESS;
 }
 
-// Runs a section whose failures do not stop the heartbeat. Inside a
-// transaction it runs behind a savepoint: when one of its statements fails,
-// the section's own changes are rolled back to the savepoint and the rest of
-// the heartbeat goes on, unless the failure ended the transaction itself
-// (db_error_ends_transaction), which fails the heartbeat. Outside a
-// transaction every statement takes effect by itself and the section just
-// runs. Returns 0, or the status that must fail the heartbeat.
-template <typename Section>
-apr_status_t run_soft_section(hb_context *ctx, Section section) {
-  if (!ctx->in_transaction) {
-    section();
-    return APR_SUCCESS;
-  }
-  if (ctx->statement_failed) {
-    // The heartbeat is failing already and will be rolled back.
-    section();
-    return APR_SUCCESS;
-  }
+// The status update of a known device with a serial number, which finds its
+// row too: *id is its id, or null (nothing changed) when no row has that
+// serial number and MAC address. Returns 0 or the update's error. Only where
+// the answer carries the id (db_reports_insert_id); elsewhere *id stays null.
+apr_status_t update_host_by_identity(hb_context *ctx, apr_array_header_t *assignments,
+                                     const char *serial, const char *mac, const char **id) {
+  *id = nullptr;
+  if (!db_reports_insert_id(ctx)) return APR_SUCCESS;
+  const char *set = assignments->nelts > 0
+                        ? apr_pstrcat(ctx->pool, apr_array_pstrcat(ctx->pool, assignments, ','),
+                                      ", ", nullptr)
+                        : "";
+  const char *sql = apr_psprintf(ctx->pool, kStatusUpdateByIdentity, set,
+                                 db_text_literal(ctx, serial), db_text_literal(ctx, mac));
+  if (!sql) return APR_EGENERAL;
   int nrows = 0;
-  apr_status_t rv = db_query(ctx, &nrows, kSavepoint);
+  apr_status_t rv = db_query(ctx, &nrows, sql);
   if (rv != APR_SUCCESS) return rv;
-  section();
+  apr_uint64_t found = db_last_insert_id(ctx);
+  if (found != 0) *id = apr_psprintf(ctx->pool, "%" APR_UINT64_T_FMT, found);
+  return APR_SUCCESS;
+}
+
+// The host's heartbeat interval (null for an SQL NULL), read by itself when
+// the reply's requested items could not bring it. Returns 0 or the error.
+apr_status_t read_host_interval(hb_context *ctx, const char *host_id, const char **interval) {
+  *interval = nullptr;
+  const char *sql = apr_psprintf(ctx->pool, kHostInterval, host_id);
+  apr_dbd_results_t *res = nullptr;
+  apr_status_t rv = sql ? db_select(ctx, &res, sql) : APR_EGENERAL;
+  if (rv != APR_SUCCESS) return rv;
+  bool found = false;
+  return first_row(ctx, res, sql, &found, interval, nullptr);
+}
+
+// The savepoint of one soft section, taken when the section asks for it.
+class lazy_savepoint final : public section_savepoint {
+ public:
+  explicit lazy_savepoint(hb_context *ctx) : ctx_(ctx) {}
+  apr_status_t take() override {
+    if (!taken_) {
+      taken_ = true;
+      int nrows = 0;
+      status_ = db_query(ctx_, &nrows, kSavepoint);
+    }
+    return status_;
+  }
+  bool taken() const { return taken_; }
+  apr_status_t status() const { return status_; }
+
+ private:
+  hb_context *ctx_;
+  bool taken_ = false;
+  apr_status_t status_ = APR_SUCCESS;
+};
+
+// Runs a section whose failures do not stop the heartbeat, `section` taking
+// a section_savepoint * (null: none to take). Inside a transaction it runs
+// behind the savepoint it takes: when one of its statements fails, the
+// section's own changes are rolled back to the savepoint (none before it was
+// taken) and the rest of the heartbeat goes on, unless the failure ended the
+// transaction itself (db_error_ends_transaction) or the savepoint failed,
+// which fails the heartbeat. Outside a transaction every statement takes
+// effect by itself and the section just runs, as it does when the heartbeat
+// is failing already and will be rolled back. Returns 0, or the status that
+// must fail the heartbeat.
+template <typename Section>
+apr_status_t run_soft_section_lazily(hb_context *ctx, Section section) {
+  if (!ctx->in_transaction || ctx->statement_failed) {
+    section(static_cast<section_savepoint *>(nullptr));
+    return APR_SUCCESS;
+  }
+  lazy_savepoint savepoint(ctx);
+  section(&savepoint);
+  if (savepoint.status() != APR_SUCCESS) return savepoint.status();
   apr_status_t failed = ctx->statement_failed;
   if (!failed) return APR_SUCCESS;
   if (db_error_ends_transaction(failed)) return failed;
   // The section's own failure, already logged by it: forget it so that the
   // rollback and the statements after it run.
   ctx->statement_failed = 0;
-  rv = db_query(ctx, &nrows, kRollbackToSavepoint);
-  return rv;
+  if (!savepoint.taken()) return APR_SUCCESS;
+  int nrows = 0;
+  return db_query(ctx, &nrows, kRollbackToSavepoint);
+}
+
+// The same for a section whose first statement may change what a later
+// failure must undo: its savepoint is taken before it runs.
+template <typename Section>
+apr_status_t run_soft_section(hb_context *ctx, Section section) {
+  return run_soft_section_lazily(ctx, [&](section_savepoint *savepoint) {
+    if (!savepoint || savepoint->take() == APR_SUCCESS) section();
+  });
 }
 
 }  // namespace
@@ -257,7 +329,16 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
   bool is_proxy = proxy_mac && mac && strcmp(proxy_mac, mac) == 0;
 
   const char *host_id = nullptr, *interval = nullptr;
-  apr_status_t rv = find_host(ctx, serial, mac, &host_id, &interval);
+  // A known device with a serial number is found by its status update; its
+  // interval is read with the reply's requested items.
+  apr_status_t rv = serial ? update_host_by_identity(ctx, assignments, serial, mac, &host_id)
+                           : APR_SUCCESS;
+  if (rv != APR_SUCCESS) {
+    hb_log(ctx, HB_LOG_ERR, "Host '%s' status update failed", mac);
+    return rv;
+  }
+  const bool updated = host_id != nullptr;
+  if (!updated) rv = find_host(ctx, serial, mac, &host_id, &interval);
   if (rv != APR_SUCCESS) return rv;
 
   if (!host_id) {
@@ -274,18 +355,20 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
     if (rv != APR_SUCCESS) return rv;
   }
 
-  const char *sql;
-  if (assignments->nelts > 0)
-    sql = apr_psprintf(ctx->pool, kStatusUpdate, apr_array_pstrcat(ctx->pool, assignments, ','),
-                       host_id);
-  else
-    sql = apr_psprintf(ctx->pool, kContactUpdate, host_id);
-  if (!sql) return APR_EGENERAL;
+  const char *sql = nullptr;
   int nrows = 0;
-  rv = db_query(ctx, &nrows, sql);
-  if (rv != APR_SUCCESS) {
-    hb_log(ctx, HB_LOG_ERR, "Host '%s' status update failed", mac);
-    return rv;
+  if (!updated) {
+    if (assignments->nelts > 0)
+      sql = apr_psprintf(ctx->pool, kStatusUpdate, apr_array_pstrcat(ctx->pool, assignments, ','),
+                         host_id);
+    else
+      sql = apr_psprintf(ctx->pool, kContactUpdate, host_id);
+    if (!sql) return APR_EGENERAL;
+    rv = db_query(ctx, &nrows, sql);
+    if (rv != APR_SUCCESS) {
+      hb_log(ctx, HB_LOG_ERR, "Host '%s' status update failed", mac);
+      return rv;
+    }
   }
 
   if (behind_proxy) {
@@ -297,7 +380,9 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
   }
 
   db_list_append(lines, kReplyHead);
-  db_list_append(lines, apr_psprintf(ctx->pool, kReplyInterval, interval ? interval : ""));
+  // Written once the interval is known (below, when the update found the host).
+  const int interval_line = lines->nelts;
+  db_list_append(lines, nullptr);
 
   collect_alarms(ctx, alarms, host_id);
   rv = db_query_list(ctx, alarms, kInsertAlarms);
@@ -325,14 +410,20 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
   } else {
     process_dev_state(ctx, host_id);
   }
-  rv = run_soft_section(ctx, [&] { process_topology(ctx, host_id); });
+  rv = run_soft_section_lazily(
+      ctx, [&](section_savepoint *savepoint) { process_topology(ctx, host_id, savepoint); });
   if (rv != APR_SUCCESS) return rv;
   rv = process_task_results(ctx, scratch, host_id);
   if (rv != APR_SUCCESS) {
     hb_log(ctx, HB_LOG_ERR, "Host '%s' tasks status processing failed", mac);
     return rv;
   }
-  if (!reply_requested_stats_and_alarms(ctx, host_id, lines)) {
+  const char **read_interval = updated ? &interval : nullptr;
+  if (!reply_requested_stats_and_alarms(ctx, host_id, lines, read_interval)) {
+    if (updated) {
+      rv = read_host_interval(ctx, host_id, &interval);
+      if (rv != APR_SUCCESS) return rv;
+    }
     rv = reply_requested_stats(ctx, host_id, lines);
     if (rv != APR_SUCCESS) {
       hb_log(ctx, HB_LOG_ERR, "Host '%s' stats failure", mac);
@@ -358,6 +449,8 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
     if (rv != APR_SUCCESS) return rv;
   }
   db_list_append(lines, kReplyTail);
+  APR_ARRAY_IDX(lines, interval_line, const char *) =
+      apr_psprintf(ctx->pool, kReplyInterval, interval ? interval : "");
   *reply = apr_array_pstrcat(ctx->pool, lines, '\n');
   return APR_SUCCESS;
 }

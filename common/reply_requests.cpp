@@ -33,16 +33,21 @@ constexpr const char kSelectAlarms[] = "SELECT " ZELK_ALARMS_COLUMNS ZELK_ALARMS
 // own, the other read's as NULL, so that no column's type is merged with
 // another's and every value reads as it does from its own statement. UNION
 // ALL gives the rows of each read as that read gives them.
+// A third read, of kind 3, gives the host's heartbeat interval in a column
+// of its own, for a heartbeat whose status update found the host.
 constexpr db_named_statement kSelectStatsAndAlarms = {
     "zelk_reply_items",
-    "SELECT 1, " ZELK_STATS_COLUMNS ", NULL, NULL, NULL, NULL, NULL, NULL" ZELK_STATS_FROM
-    " UNION ALL SELECT 2, NULL, NULL, NULL, " ZELK_ALARMS_COLUMNS ZELK_ALARMS_FROM};
+    "SELECT 1, " ZELK_STATS_COLUMNS ", NULL, NULL, NULL, NULL, NULL, NULL, NULL" ZELK_STATS_FROM
+    " UNION ALL SELECT 2, NULL, NULL, NULL, " ZELK_ALARMS_COLUMNS ", NULL" ZELK_ALARMS_FROM
+    " UNION ALL SELECT 3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, Hosts.hbinterval"
+    " FROM Hosts WHERE Hosts.id=?"};
 #undef ZELK_STATS_COLUMNS
 #undef ZELK_STATS_FROM
 #undef ZELK_ALARMS_COLUMNS
 #undef ZELK_ALARMS_FROM
 constexpr int kStatsAt = 1;   // first column of a statistic in that statement
 constexpr int kAlarmsAt = 4;  // first column of an alarm
+constexpr int kIntervalAt = 10;  // the interval's column
 constexpr db_named_statement kSelectTasks = {
     "zelk_reply_tasks",
     "SELECT Task.id,Task.type,Task.text_data \t\t\t       FROM Hosts JOIN Host2Task ON "
@@ -123,24 +128,28 @@ apr_status_t reply_requested_alarms(hb_context *ctx, const char *host_id,
 }
 
 bool reply_requested_stats_and_alarms(hb_context *ctx, const char *host_id,
-                                      apr_array_header_t *reply) {
+                                      apr_array_header_t *reply, const char **interval) {
   const char *id = db_text_literal(ctx, host_id);
-  const char *params[] = {id, id};
+  const char *params[] = {id, id, id};
   apr_status_t failed_before = ctx->statement_failed;
   apr_dbd_results_t *res = nullptr;
-  apr_status_t rv = db_select_prepared(ctx, &res, kSelectStatsAndAlarms, 2, params);
+  apr_status_t rv = db_select_prepared(ctx, &res, kSelectStatsAndAlarms, 3, params);
   apr_array_header_t *stats = db_new_list(ctx);
   apr_array_header_t *alarms = db_new_list(ctx);
+  const char *found_interval = nullptr;
   if (rv == APR_SUCCESS) {
     apr_dbd_row_t *row = nullptr;
     while ((rv = next_row(ctx, res, &row)) == 0) {
       const char *kind = apr_dbd_get_entry(ctx->driver, row, 0);
       if (kind && strcmp(kind, "1") == 0)
         db_list_append(stats, stat_entry(ctx, row, kStatsAt));
+      else if (kind && strcmp(kind, "3") == 0)
+        found_interval = db_column(ctx, row, kIntervalAt);
       else
         db_list_append(alarms, alarm_entry(ctx, row, kAlarmsAt));
     }
     if (rv == -1) {
+      if (interval) *interval = found_interval;
       db_list_append(reply, kStatsOpen);
       apr_array_cat(reply, stats);
       db_list_append(reply, kStatsClose);

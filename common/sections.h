@@ -31,7 +31,27 @@ void process_dev_state(hb_context *ctx, const char *host_id);
 // or the statement failed and the transaction goes on: that failure is
 // forgotten, and process_dev_state is to run behind a savepoint instead.
 bool dev_state_in_one_statement(hb_context *ctx, const char *host_id);
-void process_topology(hb_context *ctx, const char *host_id);
+
+// The savepoint of a section that takes it itself, just before its first
+// change that a later failure of the section would have to undo. Until then
+// the section has changed nothing, or its one change was its last statement,
+// which undoes itself when it fails: such a failure leaves nothing to roll
+// back.
+class section_savepoint {
+ public:
+  // Takes the savepoint; later calls give the first call's status. 0, or the
+  // status that fails the heartbeat, after which the section stops.
+  virtual apr_status_t take() = 0;
+
+ protected:
+  ~section_savepoint() = default;
+};
+
+// Inside a transaction with `savepoint`, the topology takes it only when it
+// changes more than its interfaces' own columns; without, it runs as behind a
+// savepoint taken already (and outside a transaction, statement by statement).
+void process_topology(hb_context *ctx, const char *host_id,
+                      section_savepoint *savepoint = nullptr);
 
 // Task results and uploads (task_results.cpp). `join_list` is a scratch list
 // for joining text chunks. Returns 0 or the first error.
@@ -46,11 +66,14 @@ apr_status_t reply_requested_alarms(hb_context *ctx, const char *host_id,
                                     apr_array_header_t *reply);
 apr_status_t reply_tasks(hb_context *ctx, const char *host_id, apr_array_header_t *reply);
 // The requested statistics and alarms, the blocks of the two above, from one
-// statement. True when both were appended; false, with nothing appended, when
-// the statement failed: a failure that leaves the transaction usable is
+// statement, which also reads the host's heartbeat interval into *interval
+// when `interval` is given (null for an SQL NULL). True when both were
+// appended; false, with nothing appended and *interval untouched, when the
+// statement failed: a failure that leaves the transaction usable is
 // forgotten, so that the two run one by one and the one that fails is named.
 bool reply_requested_stats_and_alarms(hb_context *ctx, const char *host_id,
-                                      apr_array_header_t *reply);
+                                      apr_array_header_t *reply,
+                                      const char **interval = nullptr);
 // Prepares the reads of the reply that run at every heartbeat (the one above
 // and reply_tasks) on a connection, for db_select_prepared. Returns 0 or the
 // server's refusal.

@@ -19,7 +19,11 @@
 //   only the others are deleted and inserted again. No key of the peers' table
 //   is relied on, so keeping a row or inserting it again leaves the same rows;
 // - the sweep runs only when that read holds a row of the host that no
-//   upsert of this heartbeat touched.
+//   upsert of this heartbeat touched;
+// - when every reported interface is a row of the host already (the usual
+//   heartbeat), the read comes before the upsert, which then updates only
+//   those rows, and tells what else is to change; when nothing else, the
+//   upsert is the section's one change and takes no savepoint.
 // The read locks (FOR UPDATE) what the deletes would have locked, and every
 // writer of an interface's peers upserts the interface first, so a heartbeat
 // of the same device committing in between is waited for, never missed.
@@ -397,36 +401,29 @@ apr_array_header_t *upsert_each_interface(hb_context *ctx, const apr_array_heade
   return upserted;
 }
 
-// The topology inside the heartbeat's transaction (see the top of the file).
-void apply_topology_in_transaction(hb_context *ctx, const char *host_id,
-                                   const apr_xml_elem *topology) {
-  apr_array_header_t *reported = apr_array_make(ctx->pool, 8, sizeof(reported_interface));
-  // One upsert for all unless an interface's id needs the look-up by name.
-  bool one_statement = true;
-  // The first child counts as an interface whatever its name.
-  for (const apr_xml_elem *e = topology ? topology->first_child : nullptr; e;
-       e = xml_find_child(e->next, "interface")) {
-    auto *u = static_cast<reported_interface *>(apr_array_push(reported));
-    memset(u, 0, sizeof *u);
-    if (parse_interface(&u->rec, ctx, e) != APR_SUCCESS) {
-      hb_log(ctx, HB_LOG_ERR, "Failed parsing host interface xml tag");
-      --reported->nelts;
-      continue;
-    }
-    u->elem = e;
-    u->wired = strncmp(u->rec.name, "eth", 3) == 0;
-    if (!u->wired && !lookup_matches_name(u->rec.name)) one_statement = false;
+// The quoted, escaped MAC addresses of `interfaces`, for the sweep.
+apr_array_header_t *quoted_macs(hb_context *ctx, const apr_array_header_t *interfaces) {
+  apr_array_header_t *kept = db_new_list(ctx);
+  for (int i = 0; i < interfaces->nelts; ++i) {
+    const interface_record &r = APR_ARRAY_IDX(interfaces, i, reported_interface).rec;
+    db_list_append(kept, apr_psprintf(ctx->pool, "'%s'", db_escape(ctx, r.mac)));
   }
+  return kept;
+}
+
+// The topology by its upserts first, then the locking read (see the top of
+// the file). With `try_one_statement` the interfaces are upserted by one
+// statement first.
+void apply_topology_by_upserts(hb_context *ctx, const char *host_id,
+                               apr_array_header_t *reported, bool try_one_statement) {
+  for (int i = 0; i < reported->nelts; ++i) APR_ARRAY_IDX(reported, i, reported_interface).id = nullptr;
+  bool one_statement = try_one_statement;
   apr_array_header_t *upserted = reported;
-  if (reported->nelts == 0 || !one_statement || !upsert_all_interfaces(ctx, reported, host_id)) {
+  if (!one_statement || !upsert_all_interfaces(ctx, reported, host_id)) {
     one_statement = false;
     upserted = upsert_each_interface(ctx, reported, host_id);
   }
-  apr_array_header_t *kept = db_new_list(ctx);
-  for (int i = 0; i < upserted->nelts; ++i) {
-    const interface_record &r = APR_ARRAY_IDX(upserted, i, reported_interface).rec;
-    db_list_append(kept, apr_psprintf(ctx->pool, "'%s'", db_escape(ctx, r.mac)));
-  }
+  apr_array_header_t *kept = quoted_macs(ctx, upserted);
   if (kept->nelts == 0) {
     sweep_unreported(ctx, host_id, kept);
     return;
@@ -459,6 +456,92 @@ void apply_topology_in_transaction(hb_context *ctx, const char *host_id,
     if (!apr_hash_get(touched, key, APR_HASH_KEY_STRING)) unreported = true;
   }
   if (unreported) sweep_unreported(ctx, host_id, kept);
+}
+
+// The peers of one interface to be replaced.
+struct peers_change {
+  const char *id;                  // the interface's row
+  const apr_array_header_t *macs;  // its reported peers, in their order
+};
+
+// The topology of a device whose interfaces are all rows of its own already,
+// with the locking read first and the savepoint only when more than the
+// upsert changes: an unchanged topology is then the upsert alone, the
+// section's one change and its last statement, which undoes itself when it
+// fails. True when the section is done (or its read failed, which changed
+// nothing); false, with nothing changed and no failure left noted, when an
+// interface is new, moved from another host or reported twice, and the
+// section is to run by its upserts first after all.
+bool apply_known_topology(hb_context *ctx, const char *host_id, apr_array_header_t *reported,
+                          section_savepoint *savepoint) {
+  apr_hash_t *stored = nullptr;
+  if (read_host_topology(ctx, host_id, reported, true, &stored) != APR_SUCCESS) return true;
+  apr_hash_t *touched = apr_hash_make(ctx->pool);
+  for (int i = 0; i < reported->nelts; ++i) {
+    const char *id = APR_ARRAY_IDX(reported, i, reported_interface).id;
+    if (!id || apr_hash_get(touched, id, APR_HASH_KEY_STRING)) return false;
+    apr_hash_set(touched, id, APR_HASH_KEY_STRING, "");
+  }
+  // What the upserts-first form would change after its read, which gives the
+  // same rows here: the upsert updates only these rows and moves none.
+  apr_array_header_t *changed = apr_array_make(ctx->pool, 4, sizeof(peers_change));
+  for (int i = 0; i < reported->nelts; ++i) {
+    const reported_interface &u = APR_ARRAY_IDX(reported, i, reported_interface);
+    if (u.wired) continue;
+    apr_array_header_t *macs =
+        reported_peers(ctx, xml_find_child(u.elem->first_child, "peers"));
+    auto *now = static_cast<apr_array_header_t *>(apr_hash_get(stored, u.id, APR_HASH_KEY_STRING));
+    if (now && same_texts(now, macs)) continue;
+    *static_cast<peers_change *>(apr_array_push(changed)) = {u.id, macs};
+  }
+  bool unreported = apr_hash_count(stored) > apr_hash_count(touched);
+  if (changed->nelts > 0 || unreported) {
+    if (savepoint->take() != APR_SUCCESS) return true;
+    savepoint = nullptr;
+  }
+  if (!upsert_all_interfaces(ctx, reported, host_id)) {
+    // Undone by itself: from here as the upserts-first form goes on after it.
+    if (savepoint && savepoint->take() != APR_SUCCESS) return true;
+    apply_topology_by_upserts(ctx, host_id, reported, false);
+    return true;
+  }
+  for (int k = 0; k < changed->nelts; ++k) {
+    const peers_change &c = APR_ARRAY_IDX(changed, k, peers_change);
+    replace_peers(ctx, c.id, c.macs);
+  }
+  if (unreported) sweep_unreported(ctx, host_id, quoted_macs(ctx, reported));
+  return true;
+}
+
+// The topology inside the heartbeat's transaction (see the top of the file).
+void apply_topology_in_transaction(hb_context *ctx, const char *host_id,
+                                   const apr_xml_elem *topology, section_savepoint *savepoint) {
+  apr_array_header_t *reported = apr_array_make(ctx->pool, 8, sizeof(reported_interface));
+  // One upsert for all unless an interface's id needs the look-up by name.
+  bool one_statement = true;
+  // The first child counts as an interface whatever its name.
+  for (const apr_xml_elem *e = topology ? topology->first_child : nullptr; e;
+       e = xml_find_child(e->next, "interface")) {
+    auto *u = static_cast<reported_interface *>(apr_array_push(reported));
+    memset(u, 0, sizeof *u);
+    if (parse_interface(&u->rec, ctx, e) != APR_SUCCESS) {
+      hb_log(ctx, HB_LOG_ERR, "Failed parsing host interface xml tag");
+      --reported->nelts;
+      continue;
+    }
+    u->elem = e;
+    u->wired = strncmp(u->rec.name, "eth", 3) == 0;
+    if (!u->wired && !lookup_matches_name(u->rec.name)) one_statement = false;
+  }
+  // No interface: the sweep of all rows is the section's one statement.
+  if (reported->nelts == 0) {
+    sweep_unreported(ctx, host_id, db_new_list(ctx));
+    return;
+  }
+  if (savepoint && one_statement && apply_known_topology(ctx, host_id, reported, savepoint))
+    return;
+  if (savepoint && savepoint->take() != APR_SUCCESS) return;
+  apply_topology_by_upserts(ctx, host_id, reported, one_statement);
 }
 
 }  // namespace
@@ -542,12 +625,12 @@ apr_status_t insert_peers(const char *interface_id, hb_context *ctx, const apr_x
   return APR_SUCCESS;
 }
 
-void process_topology(hb_context *ctx, const char *host_id) {
+void process_topology(hb_context *ctx, const char *host_id, section_savepoint *savepoint) {
   const apr_xml_elem *topology = xml_find_child(ctx->doc->root->first_child, "topology");
   if (!ctx->in_transaction && !run_marking(ctx, kMarkInterfaces, host_id, kMarkFailed)) return;
   if (!topology) hb_log(ctx, HB_LOG_WARNING, "Tag <topology> not found in hb from device");
   if (ctx->in_transaction) {
-    apply_topology_in_transaction(ctx, host_id, topology);
+    apply_topology_in_transaction(ctx, host_id, topology, savepoint);
     return;
   }
   // The first child counts as an interface whatever its name.

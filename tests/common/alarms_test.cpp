@@ -275,22 +275,6 @@ TEST_F(Alarms, LoadTemplatesKeysAndLanguage) {
   EXPECT_EQ(apr_table_elts(t)->nelts, 5);
 }
 
-// A session counter of the connection (Com_select, ...).
-long session_counter(hb_context *ctx, const char *name) {
-  apr_pool_t *p = nullptr;
-  apr_pool_create(&p, nullptr);
-  apr_dbd_results_t *res = nullptr;
-  long v = -1;
-  std::string sql = std::string("SHOW SESSION STATUS LIKE '") + name + "'";
-  if (apr_dbd_select(ctx->driver, p, ctx->handle, &res, sql.c_str(), 0) == 0) {
-    apr_dbd_row_t *row = nullptr;
-    while (apr_dbd_get_row(ctx->driver, p, res, &row, -1) == 0)
-      v = std::stol(apr_dbd_get_entry(ctx->driver, row, 1));
-  }
-  apr_pool_destroy(p);
-  return v;
-}
-
 TEST_F(Alarms, TemplatesLoadOncePerHeartbeat) {
   standard_templates();
   // Several heartbeats on one context and pool, as the submitter runs them.
@@ -304,10 +288,10 @@ TEST_F(Alarms, TemplatesLoadOncePerHeartbeat) {
     std::string body;
     for (int i = 0; i < step.alarms; ++i) body += "<alarm id=\"7\" value=\"2\"/>";
     hc.load(alarms(body));
-    long before = session_counter(hc.get(), "Com_select");
+    long before = session_status(hc.get(), "Com_select");
     const char *reply = nullptr;
     ASSERT_EQ(process_heartbeat(hc.get(), &reply), 0) << log_dump();
-    EXPECT_EQ(session_counter(hc.get(), "Com_select") - before, step.selects);
+    EXPECT_EQ(session_status(hc.get(), "Com_select") - before, step.selects);
   }
   EXPECT_EQ(db.count("Alarms WHERE msg = 'Alarm 7 (2)'"), 31);
 
@@ -328,10 +312,10 @@ TEST_F(Alarms, HeartbeatWithAlarmsMakesNoTemporaryTableOnDisk) {
   HeartbeatContext hc(db);
   hc.load(alarms("<alarm id=\"7\" value=\"1\" peermac=\"00:11:22:33:44:55\" ifname=\"ath0\"/>"
                  "<alarm id=\"7\" value=\"2\"/>"));
-  long before = session_counter(hc.get(), "Created_tmp_disk_tables");
+  long before = session_status(hc.get(), "Created_tmp_disk_tables");
   const char *reply = nullptr;
   ASSERT_EQ(process_heartbeat(hc.get(), &reply), 0) << log_dump();
-  EXPECT_EQ(session_counter(hc.get(), "Created_tmp_disk_tables") - before, 0);
+  EXPECT_EQ(session_status(hc.get(), "Created_tmp_disk_tables") - before, 0);
   EXPECT_EQ(db.count("Alarms WHERE msg = 'Link to 00:11:22:33:44:55 lost on ath0'"), 1);
   EXPECT_EQ(db.count("Alarms WHERE msg = 'Alarm 7 (2)'"), 1);
 }

@@ -166,18 +166,6 @@ TEST_F(Statements, RowReaderTellsAFetchErrorFromTheEndOfRows) {
   EXPECT_EQ(db_drain(ctx, res), 1242);
 }
 
-// A session counter of the context's own connection.
-long session_status(hb_context *ctx, const char *name) {
-  apr_dbd_results_t *res = nullptr;
-  std::string sql = std::string("SHOW SESSION STATUS LIKE '") + name + "'";
-  if (apr_dbd_select(ctx->driver, ctx->pool, ctx->handle, &res, sql.c_str(), 0) != 0) return -1;
-  long v = -1;
-  apr_dbd_row_t *row = nullptr;
-  while (apr_dbd_get_row(ctx->driver, ctx->pool, res, &row, -1) == 0)
-    v = std::atol(apr_dbd_get_entry(ctx->driver, row, 1));
-  return v;
-}
-
 // All rows of a read, "id:s" joined by " ", or "error N".
 std::string read_all(hb_context *ctx, apr_dbd_results_t *res, apr_status_t rv) {
   if (rv != 0) return "error " + std::to_string(rv);

@@ -90,6 +90,58 @@ TEST_F(Heartbeat, LookupBySerialAndMacOrMacAlone) {
   EXPECT_EQ(db.count("Hosts WHERE serialno='SN8' AND mac='aa'"), 1);
 }
 
+TEST_F(Heartbeat, DeviceWithSerialIsFoundByItsStatusUpdate) {
+  // A device with a serial number is found by its status update, which gives
+  // its row's id back: no look-up of its own; the interval comes with the
+  // reply's requested items. Reply and rows are those of the look-up first;
+  // a device it does not find is looked up and registered as before.
+  struct Case {
+    const char *serial;
+    const char *mac;
+    const char *interval;  // in the reply
+    int hosts;             // rows after it
+    long statements;       // sent by the heartbeat in its transaction
+  } cases[] = {
+      // SET autocommit, UPDATE, the sweep of a heartbeat without interfaces,
+      // the two reply reads, COMMIT.
+      {"SN7", "aa", "60", 2, 6},
+      {"SN8", "bb", "", 2, 6},
+      // Matched as the unique key matches; the MAC address takes the reported case.
+      {"SN7", "AA", "60", 2, 6},
+      // Not found: the update changes nothing, then the look-up, the mode,
+      // the registration, the look-up of the new row and the update by id.
+      {"SN9", "aa", "300", 3, 11},
+      {"SN7", "bb", "300", 3, 11},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.serial) + " " + c.mac);
+    db.exec("DELETE FROM Hosts");
+    db.exec("INSERT INTO Hosts (id, serialno, mac, name, hbinterval, effectiveHBInterval) VALUES "
+            "(7, 'SN7', 'aa', 'old', 60, 10), (8, 'SN8', 'bb', 'old', NULL, NULL)");
+    HeartbeatContext hc(db);
+    long before = session_status(hc.get(), "Questions");
+    bool committed = false;
+    auto r = run_heartbeat_in_transaction(
+        hc,
+        hb(std::string("<serial-number>") + c.serial + "</serial-number><mac-address>" + c.mac +
+           "</mac-address><device-name>new</device-name>"),
+        &committed);
+    // Less the SHOW that reads the counter.
+    EXPECT_EQ(session_status(hc.get(), "Questions") - before - 1, c.statements);
+    ASSERT_TRUE(committed) << log_dump();
+    EXPECT_EQ(r.reply, std::string(kReplyStart) + "\t<heartbeat-interval>" + c.interval +
+                           "</heartbeat-interval>\n"
+                           "\t<requested-statistics>\n\t</requested-statistics>\n"
+                           "\t<requested-alarms>\n\t</requested-alarms>\n</heartbeat-reply>\n");
+    EXPECT_EQ(db.count("Hosts"), c.hosts);
+    EXPECT_EQ(db.query("SELECT mac, name, lastContact IS NOT NULL, effectiveHBInterval FROM Hosts "
+                       "WHERE serialno = '" + std::string(c.serial) + "' AND mac = '" + c.mac +
+                       "'"),
+              std::vector<Row>({{c.mac, "new", "1", std::nullopt}}));
+    EXPECT_EQ(db.count("Hosts WHERE name = 'old'"), c.hosts - 1);
+  }
+}
+
 TEST_F(Heartbeat, NullIntervalGivesEmptyElement) {
   db.exec("INSERT INTO Hosts (id, mac, hbinterval) VALUES (3, 'bb', NULL)");
   auto r = run_heartbeat(db, hb("<mac-address>bb</mac-address>"));

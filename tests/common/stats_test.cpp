@@ -16,22 +16,6 @@ std::string hb(const std::string &body) {
   return "<heartbeat version=\"2\"><mac-address>aa</mac-address>" + body + "</heartbeat>";
 }
 
-// A session counter of the connection (Com_insert, Com_select, ...).
-long session_counter(TestDatabase &db, hb_context *ctx, const char *name) {
-  apr_pool_t *p = nullptr;
-  apr_pool_create(&p, nullptr);
-  apr_dbd_results_t *res = nullptr;
-  long v = -1;
-  std::string sql = std::string("SHOW SESSION STATUS LIKE '") + name + "'";
-  if (apr_dbd_select(db.driver(), p, ctx->handle, &res, sql.c_str(), 0) == 0) {
-    apr_dbd_row_t *row = nullptr;
-    while (apr_dbd_get_row(db.driver(), p, res, &row, -1) == 0)
-      v = std::stol(apr_dbd_get_entry(db.driver(), row, 1));
-  }
-  apr_pool_destroy(p);
-  return v;
-}
-
 class Stats : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,11 +29,11 @@ class Stats : public ::testing::Test {
   long inserts_for(const std::string &xml) {
     HeartbeatContext hc(db);
     hc.load(xml);
-    long before = session_counter(db, hc.get(), "Com_insert");
+    long before = session_status(hc.get(), "Com_insert");
     clear_log();
     const char *reply = nullptr;
     EXPECT_EQ(process_heartbeat(hc.get(), &reply), 0) << log_dump();
-    return session_counter(db, hc.get(), "Com_insert") - before;
+    return session_status(hc.get(), "Com_insert") - before;
   }
 
   TestDatabase db;
@@ -169,10 +153,10 @@ TEST_F(Stats, OneLookupStatementPerFiveHundredSamples) {
     body += "</statistics>";
     HeartbeatContext hc(db);
     hc.load(hb(body));
-    long before = session_counter(db, hc.get(), "Com_select");
+    long before = session_status(hc.get(), "Com_select");
     const char *reply = nullptr;
     ASSERT_EQ(process_heartbeat(hc.get(), &reply), 0) << log_dump();
-    long selects = session_counter(db, hc.get(), "Com_select") - before;
+    long selects = session_status(hc.get(), "Com_select") - before;
     // Host lookup, two reads of the reply's blocks (statistics and alarms
     // in one), one per 500 samples.
     EXPECT_EQ(selects, 3 + (count + 499) / 500);

@@ -469,6 +469,92 @@ TEST_F(TopologyStatements, InATransactionARefusedStatementUndoesTheTopologyOnly)
   }
 }
 
+TEST_F(TopologyStatements, InATransactionOnlyMoreThanTheUpsertTakesTheSavepoint) {
+  // When every reported interface is a row of the host already, the locking
+  // read comes first: an unchanged topology is then the upsert alone, which
+  // undoes itself when it fails, so no savepoint is taken. Anything more takes
+  // it before the upsert. The rows and messages are those of the upserts first.
+  const char *kAth0 = "<interface type=\"wifi\" name=\"ath0\" mac=\"aa:01\">"
+                      "<data type=\"rssi\">-40</data><peers>";
+  const char *kEth0 =
+      "</peers></interface><interface type=\"wired\" name=\"eth0\" mac=\"ee:01\">"
+      "<peers><peer mac=\"w9\"/></peers></interface>";
+  const std::string same = std::string(kAth0) + "<peer mac=\"p1\"/><peer mac=\"p2\"/>" + kEth0;
+  const std::vector<Row> stored = {{"5", "ath0", "wifi", "aa:01", "-70", "0"},
+                                   {"5", "eth0", "wired", "ee:01", "", "0"}};
+  const std::vector<Row> updated = {{"5", "ath0", "wifi", "aa:01", "-40", "0"},
+                                    {"5", "eth0", "wired", "ee:01", "", "0"}};
+  const std::vector<Row> stored_peers = {{"aa:01", "p1"}, {"aa:01", "p2"}, {"ee:01", "w1"}};
+  struct Case {
+    const char *name;
+    const char *setup;  // a statement before the heartbeat, or null
+    std::string interfaces;
+    long savepoints;
+    std::vector<Row> interfaces_after;
+    std::vector<Row> peers_after;
+    bool check_errors;
+    std::vector<std::string> errors;
+  } const cases[] = {
+      {"unchanged", nullptr, same, 0, updated, stored_peers, true, {}},
+      {"peers changed", nullptr, std::string(kAth0) + "<peer mac=\"p2\"/>" + kEth0, 1, updated,
+       {{"aa:01", "p2"}, {"ee:01", "w1"}}, true, {}},
+      {"interface not reported", nullptr,
+       std::string(kAth0) + "<peer mac=\"p1\"/><peer mac=\"p2\"/></peers></interface>", 1,
+       {updated[0]}, {{"aa:01", "p1"}, {"aa:01", "p2"}}, true, {}},
+      {"new interface", nullptr,
+       same + "<interface type=\"wifi\" name=\"ath1\" mac=\"bb:01\"/>", 1,
+       {updated[0], {"5", "ath1", "wifi", "bb:01", "", "0"}, updated[1]}, stored_peers, true, {}},
+      {"interface of another host", "UPDATE HostInterfaces SET hostId = 6 WHERE mac = 'ee:01'",
+       same, 1, updated, stored_peers, true, {}},
+      // Refused in one statement, then one by one: the section is undone.
+      {"upsert refused",
+       "CREATE TRIGGER refuse BEFORE UPDATE ON HostInterfaces FOR EACH ROW IF NEW.rssi = '-40' "
+       "THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF",
+       same, 1, stored, stored_peers, true,
+       {"refused", "refused",
+        "Host interface insertion failed; hostId = 5, name = ath0, type = wifi, mac = aa:01, "
+        "rssi = -40",
+        "Failed insertion of host interface"}},
+      // The read fails before anything changed: nothing to undo.
+      {"read refused", "RENAME TABLE HostInterfacePeers TO PeersAway", same, 0, stored,
+       stored_peers, false, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    db.exec("DROP TRIGGER IF EXISTS refuse");
+    if (db.count("information_schema.tables WHERE table_schema = DATABASE() AND "
+                 "table_name = 'PeersAway'") > 0)
+      db.exec("RENAME TABLE PeersAway TO HostInterfacePeers");
+    db.exec("DELETE FROM HostInterfaces");
+    db.exec("UPDATE Hosts SET name = NULL");
+    db.exec("INSERT INTO HostInterfaces (id, hostId, name, type, mac, rssi) VALUES "
+            "(1, 5, 'ath0', 'wifi', 'aa:01', '-70'), (2, 5, 'eth0', 'wired', 'ee:01', '')");
+    db.exec("INSERT INTO HostInterfacePeers (id, hostInterfaceId, mac) VALUES "
+            "(1, 1, 'p1'), (2, 1, 'p2'), (3, 2, 'w1')");
+    if (c.setup) db.exec(c.setup);
+    HeartbeatContext hc(db);
+    long before = session_status(hc.get(), "Com_savepoint");
+    bool committed = false;
+    auto r = run_heartbeat_in_transaction(
+        hc,
+        "<heartbeat version=\"2\"><mac-address>m5</mac-address><device-name>renamed</device-name>"
+        "<topology>" + c.interfaces + "</topology></heartbeat>",
+        &committed);
+    EXPECT_EQ(session_status(hc.get(), "Com_savepoint") - before, c.savepoints);
+    EXPECT_TRUE(committed) << log_dump();
+    EXPECT_EQ(db.scalar("SELECT name FROM Hosts WHERE id = 5"), "renamed");
+    if (c.check_errors) {
+      EXPECT_EQ(errors(r), c.errors) << log_dump();
+    }
+    if (db.count("information_schema.tables WHERE table_schema = DATABASE() AND "
+                 "table_name = 'PeersAway'") > 0)
+      db.exec("RENAME TABLE PeersAway TO HostInterfacePeers");
+    EXPECT_EQ(interfaces(), c.interfaces_after);
+    EXPECT_EQ(peers(), c.peers_after);
+  }
+  db.exec("DROP TRIGGER IF EXISTS refuse");
+}
+
 TEST_P(Topology, InterfaceNotFoundAgainKeepsItsPeers) {
   // The look-up compares names as the server does, without regard to case:
   // "Eth1" is not an "eth" name here but is one to the server.

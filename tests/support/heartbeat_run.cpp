@@ -51,8 +51,28 @@ HeartbeatResult run_heartbeat(TestDatabase &db, const std::string &xml, const ch
 
 HeartbeatResult run_heartbeat_in_transaction(TestDatabase &db, const std::string &xml,
                                              bool *committed, hb_outcome *outcome) {
-  HeartbeatResult r;
   HeartbeatContext hc(db);
+  return run_heartbeat_in_transaction(hc, xml, committed, outcome);
+}
+
+long session_status(hb_context *ctx, const char *name) {
+  apr_pool_t *p = nullptr;
+  apr_pool_create(&p, nullptr);
+  apr_dbd_results_t *res = nullptr;
+  long v = -1;
+  std::string sql = std::string("SHOW SESSION STATUS LIKE '") + name + "'";
+  if (apr_dbd_select(ctx->driver, p, ctx->handle, &res, sql.c_str(), 0) == 0) {
+    apr_dbd_row_t *row = nullptr;
+    while (apr_dbd_get_row(ctx->driver, p, res, &row, -1) == 0)
+      v = std::atol(apr_dbd_get_entry(ctx->driver, row, 1));
+  }
+  apr_pool_destroy(p);
+  return v;
+}
+
+HeartbeatResult run_heartbeat_in_transaction(HeartbeatContext &hc, const std::string &xml,
+                                             bool *committed, hb_outcome *outcome) {
+  HeartbeatResult r;
   hc.load(xml);
   hb_context *ctx = hc.get();
   if (!ctx->doc) {

@@ -65,6 +65,16 @@ HeartbeatResult run_heartbeat_in_transaction(TestDatabase &db, const std::string
                                              bool *committed = nullptr,
                                              hb_outcome *outcome = nullptr);
 
+// The same on the connection of `hc`, whose session counters
+// (session_status) then tell what the heartbeat sent.
+HeartbeatResult run_heartbeat_in_transaction(HeartbeatContext &hc, const std::string &xml,
+                                             bool *committed = nullptr,
+                                             hb_outcome *outcome = nullptr);
+
+// A status counter of the session of `ctx`'s connection ("Questions",
+// "Com_savepoint", ...), or -1 when it cannot be read.
+long session_status(hb_context *ctx, const char *name);
+
 // Runs `xml` the way of either mode a section has: statement by statement
 // (as the submitter replays at last) or, with `in_transaction`, inside one
 // transaction (as the collector runs every heartbeat), which must commit
