@@ -72,6 +72,10 @@ conf)
     echo "MaxKeepAliveRequests 0"
     echo "KeepAliveTimeout 60"
     echo "Timeout 60"
+    # As Debian's apache2.conf sets it: no .htaccess files are looked for.
+    echo "<Directory />"
+    echo "  AllowOverride None"
+    echo "</Directory>"
     for line in "$@"; do echo "$line"; done
     echo "<Location /heartbeat>"
     echo "  SetHandler $handler"
