@@ -419,7 +419,9 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
     return rv;
   }
   const char **read_interval = updated ? &interval : nullptr;
-  if (!reply_requested_stats_and_alarms(ctx, host_id, lines, read_interval)) {
+  apr_status_t tasks = APR_SUCCESS;
+  const bool read_together = reply_requested_items(ctx, host_id, lines, read_interval, &tasks);
+  if (!read_together) {
     if (updated) {
       rv = read_host_interval(ctx, host_id, &interval);
       if (rv != APR_SUCCESS) return rv;
@@ -435,7 +437,7 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
       return rv;
     }
   }
-  rv = reply_tasks(ctx, host_id, lines);
+  rv = read_together ? tasks : reply_tasks(ctx, host_id, lines);
   if (rv != APR_SUCCESS) {
     hb_log(ctx, HB_LOG_ERR, "Host '%s' tasks failure", mac);
     return rv;

@@ -11,8 +11,8 @@
 
 namespace {
 
-// The two reads below share their columns and their joins with the one
-// statement that reads both (kSelectStatsAndAlarms). "?" is the host's id.
+// The reads below share their columns and their joins with the one statement
+// that reads them all (kSelectItems). "?" is the host's id.
 #define ZELK_STATS_COLUMNS "StatsDef.oid,StatsDef.oid,StatsDef.name"
 #define ZELK_STATS_FROM                                  \
   " \t\t\t       FROM Hosts JOIN Host2Stats ON "         \
@@ -28,33 +28,42 @@ namespace {
   "Host2Alarm.ignoreEndTime < NOW()"
 constexpr const char kSelectStats[] = "SELECT " ZELK_STATS_COLUMNS ZELK_STATS_FROM;
 constexpr const char kSelectAlarms[] = "SELECT " ZELK_ALARMS_COLUMNS ZELK_ALARMS_FROM;
-// Both reads as one statement: the first column tells a statistic (1) from
-// an alarm (2); each row carries its own read's columns in places of their
-// own, the other read's as NULL, so that no column's type is merged with
-// another's and every value reads as it does from its own statement. UNION
-// ALL gives the rows of each read as that read gives them.
-// A third read, of kind 3, gives the host's heartbeat interval in a column
-// of its own, for a heartbeat whose status update found the host.
-constexpr db_named_statement kSelectStatsAndAlarms = {
+#define ZELK_TASKS_COLUMNS "Task.id,Task.type,Task.text_data"
+#define ZELK_TASKS_FROM                                                                 \
+  " \t\t\t       FROM Hosts JOIN Host2Task ON "                                       \
+  "(Hosts.id=Host2Task.idhost) \t\t\t       JOIN Task ON (Host2Task.idtask=Task.id) "  \
+  "\t\t\t\t   WHERE Hosts.id=? AND dateCompleted IS NULL AND (dateExecute IS NULL OR "     \
+  "(TIMESTAMPDIFF(SECOND, NOW(), dateExecute) < IFNULL(Hosts.effectiveHBInterval, "    \
+  "Hosts.hbInterval))) \t\t\t       ORDER BY IFNULL(dateExecute, dateSubmitted)"
+constexpr db_named_statement kSelectTasks = {"zelk_reply_tasks",
+                                             "SELECT " ZELK_TASKS_COLUMNS ZELK_TASKS_FROM};
+// The reads as one statement: the first column tells a statistic (1), an
+// alarm (2), the host's heartbeat interval (3) and a task (4) apart; each row
+// carries its own read's columns in places of their own, the other reads' as
+// NULL, so that no column's type is merged with another's and every value
+// reads as it does from its own statement. UNION ALL gives the rows of each
+// read as that read gives them, one read after the other; the tasks' ORDER BY
+// holds inside the UNION with a LIMIT, one that no count of rows reaches.
+constexpr db_named_statement kSelectItems = {
     "zelk_reply_items",
-    "SELECT 1, " ZELK_STATS_COLUMNS ", NULL, NULL, NULL, NULL, NULL, NULL, NULL" ZELK_STATS_FROM
-    " UNION ALL SELECT 2, NULL, NULL, NULL, " ZELK_ALARMS_COLUMNS ", NULL" ZELK_ALARMS_FROM
-    " UNION ALL SELECT 3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, Hosts.hbinterval"
-    " FROM Hosts WHERE Hosts.id=?"};
+    "SELECT 1, " ZELK_STATS_COLUMNS ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL"
+    ZELK_STATS_FROM
+    " UNION ALL SELECT 2, NULL, NULL, NULL, " ZELK_ALARMS_COLUMNS ", NULL, NULL, NULL, NULL"
+    ZELK_ALARMS_FROM
+    " UNION ALL SELECT 3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, Hosts.hbinterval,"
+    " NULL, NULL, NULL FROM Hosts WHERE Hosts.id=?"
+    " UNION ALL (SELECT 4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+    ZELK_TASKS_COLUMNS ZELK_TASKS_FROM " LIMIT 18446744073709551615)"};
 #undef ZELK_STATS_COLUMNS
 #undef ZELK_STATS_FROM
 #undef ZELK_ALARMS_COLUMNS
 #undef ZELK_ALARMS_FROM
-constexpr int kStatsAt = 1;   // first column of a statistic in that statement
-constexpr int kAlarmsAt = 4;  // first column of an alarm
+#undef ZELK_TASKS_COLUMNS
+#undef ZELK_TASKS_FROM
+constexpr int kStatsAt = 1;      // first column of a statistic in that statement
+constexpr int kAlarmsAt = 4;     // first column of an alarm
 constexpr int kIntervalAt = 10;  // the interval's column
-constexpr db_named_statement kSelectTasks = {
-    "zelk_reply_tasks",
-    "SELECT Task.id,Task.type,Task.text_data \t\t\t       FROM Hosts JOIN Host2Task ON "
-    "(Hosts.id=Host2Task.idhost) \t\t\t       JOIN Task ON (Host2Task.idtask=Task.id) "
-    "\t\t\t\t   WHERE Hosts.id=? AND dateCompleted IS NULL AND (dateExecute IS NULL OR "
-    "(TIMESTAMPDIFF(SECOND, NOW(), dateExecute) < IFNULL(Hosts.effectiveHBInterval, "
-    "Hosts.hbInterval))) \t\t\t       ORDER BY IFNULL(dateExecute, dateSubmitted)"};
+constexpr int kTasksAt = 11;     // first column of a task
 
 constexpr const char kStatsOpen[] = "\t<requested-statistics>";
 constexpr const char kStatEntry[] = "\t\t<stat id=\"%s\" oid=\"%s\" desc=\"%s\" />";
@@ -114,6 +123,30 @@ apr_status_t reply_block(hb_context *ctx, const char *sql, const char *host_id,
   return APR_SUCCESS;
 }
 
+// The line of a task whose columns begin at `at`, or null for a task of a
+// type that carries content without any.
+const char *task_entry(hb_context *ctx, apr_dbd_row_t *row, int at) {
+  const char *id = column(ctx, row, at, "(null)");
+  const char *type = apr_dbd_get_entry(ctx->driver, row, at + 1);
+  const char *text = apr_dbd_get_entry(ctx->driver, row, at + 2);
+  // A task without a type is none of the types that carry content.
+  const char *kind = type ? type : "";
+  bool encoded = strcmp(kind, "config-download") == 0 || strcmp(kind, "licence-download") == 0;
+  bool plain = strcmp(kind, "firmware-download") == 0 || strcmp(kind, "firmware-upgrade") == 0;
+  if (!encoded && !plain)
+    return apr_psprintf(ctx->pool, kTaskWithoutContent, id,
+                        type ? xml_quote(ctx->pool, type, true) : "(null)");
+  if (!text) return nullptr;
+  const char *content = xml_quote(ctx->pool, text, false);
+  if (encoded) {
+    int len = static_cast<int>(strlen(text));
+    char *buf = static_cast<char *>(apr_palloc(ctx->pool, apr_base64_encode_len(len) + 1));
+    apr_base64_encode(buf, text, len);
+    content = buf;
+  }
+  return apr_psprintf(ctx->pool, kTaskWithContent, id, xml_quote(ctx->pool, type, true), content);
+}
+
 }  // namespace
 
 apr_status_t reply_requested_stats(hb_context *ctx, const char *host_id,
@@ -127,26 +160,38 @@ apr_status_t reply_requested_alarms(hb_context *ctx, const char *host_id,
                      reply);
 }
 
-bool reply_requested_stats_and_alarms(hb_context *ctx, const char *host_id,
-                                      apr_array_header_t *reply, const char **interval) {
+bool reply_requested_items(hb_context *ctx, const char *host_id, apr_array_header_t *reply,
+                           const char **interval, apr_status_t *tasks) {
+  *tasks = APR_SUCCESS;
   const char *id = db_text_literal(ctx, host_id);
-  const char *params[] = {id, id, id};
+  const char *params[] = {id, id, id, id};
   apr_status_t failed_before = ctx->statement_failed;
   apr_dbd_results_t *res = nullptr;
-  apr_status_t rv = db_select_prepared(ctx, &res, kSelectStatsAndAlarms, 3, params);
+  apr_status_t rv = db_select_prepared(ctx, &res, kSelectItems, 4, params);
   apr_array_header_t *stats = db_new_list(ctx);
   apr_array_header_t *alarms = db_new_list(ctx);
+  apr_array_header_t *task_lines = db_new_list(ctx);
   const char *found_interval = nullptr;
   if (rv == APR_SUCCESS) {
     apr_dbd_row_t *row = nullptr;
     while ((rv = next_row(ctx, res, &row)) == 0) {
       const char *kind = apr_dbd_get_entry(ctx->driver, row, 0);
-      if (kind && strcmp(kind, "1") == 0)
+      if (kind && strcmp(kind, "1") == 0) {
         db_list_append(stats, stat_entry(ctx, row, kStatsAt));
-      else if (kind && strcmp(kind, "3") == 0)
-        found_interval = db_column(ctx, row, kIntervalAt);
-      else
+      } else if (kind && strcmp(kind, "2") == 0) {
         db_list_append(alarms, alarm_entry(ctx, row, kAlarmsAt));
+      } else if (kind && strcmp(kind, "3") == 0) {
+        found_interval = db_column(ctx, row, kIntervalAt);
+      } else {
+        const char *line = task_entry(ctx, row, kTasksAt);
+        if (!line) {
+          // The result set must be read to the end before the next statement.
+          db_drain(ctx, res);
+          *tasks = APR_EGENERAL;
+          return true;
+        }
+        db_list_append(task_lines, line);
+      }
     }
     if (rv == -1) {
       if (interval) *interval = found_interval;
@@ -156,6 +201,7 @@ bool reply_requested_stats_and_alarms(hb_context *ctx, const char *host_id,
       db_list_append(reply, kAlarmsOpen);
       apr_array_cat(reply, alarms);
       db_list_append(reply, kAlarmsClose);
+      apr_array_cat(reply, task_lines);
       return true;
     }
   }
@@ -165,7 +211,7 @@ bool reply_requested_stats_and_alarms(hb_context *ctx, const char *host_id,
 
 apr_status_t reply_prepare_statements(const apr_dbd_driver_t *driver, apr_pool_t *pool,
                                       apr_dbd_t *handle) {
-  apr_status_t rv = db_prepare_statement(driver, pool, handle, kSelectStatsAndAlarms);
+  apr_status_t rv = db_prepare_statement(driver, pool, handle, kSelectItems);
   return rv == APR_SUCCESS ? db_prepare_statement(driver, pool, handle, kSelectTasks) : rv;
 }
 
@@ -177,33 +223,13 @@ apr_status_t reply_tasks(hb_context *ctx, const char *host_id, apr_array_header_
   apr_dbd_row_t *row = nullptr;
   int got;
   while ((got = next_row(ctx, res, &row)) == 0) {
-    const char *id = column(ctx, row, 0, "(null)");
-    const char *type = apr_dbd_get_entry(ctx->driver, row, 1);
-    const char *text = apr_dbd_get_entry(ctx->driver, row, 2);
-    // A task without a type is none of the types that carry content.
-    const char *kind = type ? type : "";
-    bool encoded = strcmp(kind, "config-download") == 0 || strcmp(kind, "licence-download") == 0;
-    bool plain =
-        strcmp(kind, "firmware-download") == 0 || strcmp(kind, "firmware-upgrade") == 0;
-    if (encoded || plain) {
-      if (!text) {
-        // The result set must be read to the end before the next statement.
-        db_drain(ctx, res);
-        return APR_EGENERAL;
-      }
-      const char *content = xml_quote(ctx->pool, text, false);
-      if (encoded) {
-        int len = static_cast<int>(strlen(text));
-        char *buf = static_cast<char *>(apr_palloc(ctx->pool, apr_base64_encode_len(len) + 1));
-        apr_base64_encode(buf, text, len);
-        content = buf;
-      }
-      db_list_append(reply, apr_psprintf(ctx->pool, kTaskWithContent, id,
-                                         xml_quote(ctx->pool, type, true), content));
-    } else {
-      db_list_append(reply, apr_psprintf(ctx->pool, kTaskWithoutContent, id,
-                                         type ? xml_quote(ctx->pool, type, true) : "(null)"));
+    const char *line = task_entry(ctx, row, 0);
+    if (!line) {
+      // The result set must be read to the end before the next statement.
+      db_drain(ctx, res);
+      return APR_EGENERAL;
     }
+    db_list_append(reply, line);
   }
   if (got != -1) return got;
   return APR_SUCCESS;

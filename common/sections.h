@@ -65,15 +65,16 @@ apr_status_t reply_requested_stats(hb_context *ctx, const char *host_id,
 apr_status_t reply_requested_alarms(hb_context *ctx, const char *host_id,
                                     apr_array_header_t *reply);
 apr_status_t reply_tasks(hb_context *ctx, const char *host_id, apr_array_header_t *reply);
-// The requested statistics and alarms, the blocks of the two above, from one
-// statement, which also reads the host's heartbeat interval into *interval
-// when `interval` is given (null for an SQL NULL). True when both were
-// appended; false, with nothing appended and *interval untouched, when the
-// statement failed: a failure that leaves the transaction usable is
-// forgotten, so that the two run one by one and the one that fails is named.
-bool reply_requested_stats_and_alarms(hb_context *ctx, const char *host_id,
-                                      apr_array_header_t *reply,
-                                      const char **interval = nullptr);
+// The requested statistics, alarms and tasks, the blocks of the three above,
+// from one statement, which also reads the host's heartbeat interval into
+// *interval when `interval` is given (null for an SQL NULL). True when its
+// rows were read: then *tasks is 0 with the three blocks appended, or the
+// status of a task that reply_tasks refuses (APR_EGENERAL). False, with
+// nothing appended and *interval untouched, when the statement failed: a
+// failure that leaves the transaction usable is forgotten, so that the three
+// run one by one and the one that fails is named.
+bool reply_requested_items(hb_context *ctx, const char *host_id, apr_array_header_t *reply,
+                           const char **interval, apr_status_t *tasks);
 // Prepares the reads of the reply that run at every heartbeat (the one above
 // and reply_tasks) on a connection, for db_select_prepared. Returns 0 or the
 // server's refusal.

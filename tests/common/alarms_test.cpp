@@ -281,8 +281,8 @@ TEST_F(Alarms, TemplatesLoadOncePerHeartbeat) {
   HeartbeatContext hc(db);
   struct Step {
     int alarms;
-    long selects;  // host lookup, two reads of the reply's blocks, templates
-  } const kSteps[] = {{0, 3}, {1, 4}, {30, 4}};
+    long selects;  // host lookup, the reply's read of its blocks, templates
+  } const kSteps[] = {{0, 2}, {1, 3}, {30, 3}};
   for (const auto &step : kSteps) {
     SCOPED_TRACE(step.alarms);
     std::string body;

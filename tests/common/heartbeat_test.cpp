@@ -103,15 +103,15 @@ TEST_F(Heartbeat, DeviceWithSerialIsFoundByItsStatusUpdate) {
     long statements;       // sent by the heartbeat in its transaction
   } cases[] = {
       // SET autocommit, UPDATE, the sweep of a heartbeat without interfaces,
-      // the two reply reads, COMMIT.
-      {"SN7", "aa", "60", 2, 6},
-      {"SN8", "bb", "", 2, 6},
+      // the reply's read, COMMIT.
+      {"SN7", "aa", "60", 2, 5},
+      {"SN8", "bb", "", 2, 5},
       // Matched as the unique key matches; the MAC address takes the reported case.
-      {"SN7", "AA", "60", 2, 6},
+      {"SN7", "AA", "60", 2, 5},
       // Not found: the update changes nothing, then the look-up, the mode,
       // the registration, the look-up of the new row and the update by id.
-      {"SN9", "aa", "300", 3, 11},
-      {"SN7", "bb", "300", 3, 11},
+      {"SN9", "aa", "300", 3, 10},
+      {"SN7", "bb", "300", 3, 10},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.serial) + " " + c.mac);

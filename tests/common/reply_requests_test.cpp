@@ -7,6 +7,7 @@
 
 #include "heartbeat.h"
 #include "heartbeat_run.h"
+#include "sections.h"
 
 using namespace zelk_test;
 
@@ -197,6 +198,49 @@ TEST_F(ReplyRequests, TaskWindowAndOrder) {
                          "\t<task id=\"4\" type=\"d\" />\n"
                          "\t<task id=\"1\" type=\"a\" />\n" +
                          kTail);
+}
+
+TEST_F(ReplyRequests, TasksDueAtTheSameTimeComeInTheOrderOfTheirOwnRead) {
+  // The tasks come with the statistics and alarms in one statement. Tasks
+  // due at the same time (IFNULL(dateExecute, dateSubmitted)) are in no order
+  // the ORDER BY gives: they must come as the task read by itself gives them,
+  // whatever their number and the order of their rows.
+  struct Case {
+    int tasks;
+    int step;  // Host2Task rows inserted in task order 0, step, 2 * step, ... modulo tasks
+  } const cases[] = {{2, 1}, {5, 3}, {9, 4}, {24, 7}, {60, 17}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.tasks) + " tasks, step " + std::to_string(c.step));
+    db.exec("DELETE FROM Host2Task");
+    db.exec("DELETE FROM Task");
+    db.exec("INSERT INTO StatsDef (id, oid, name) VALUES (12, '1.1', 'one') "
+            "ON DUPLICATE KEY UPDATE name = 'one'");
+    db.exec("INSERT IGNORE INTO Host2Stats (hostid, statsid) VALUES (5, 12)");
+    for (int k = 0; k < c.tasks; ++k) {
+      int task = (k * c.step) % c.tasks + 1;
+      db.exec("INSERT INTO Task (id, type) VALUES (" + std::to_string(task) + ", 't" +
+              std::to_string(task) + "')");
+      // Three times, each twice or more: a submission time, or an execution
+      // time equal to another task's submission time.
+      std::string at = "'2026-01-0" + std::to_string(task % 3 + 1) + " 10:00:00'";
+      db.exec("INSERT INTO Host2Task (idhost, idtask, dateSubmitted, dateExecute) VALUES (5, " +
+              std::to_string(task) + ", " + (task % 2 ? at : "'2025-12-01'") + ", " +
+              (task % 2 ? "NULL" : at) + ")");
+    }
+    HeartbeatContext hc(db);
+    hc.load(kHeartbeat);
+    apr_array_header_t *alone = apr_array_make(hc.pool(), 64, sizeof(const char *));
+    ASSERT_EQ(reply_tasks(hc.get(), "5", alone), 0) << log_dump();
+    ASSERT_EQ(alone->nelts, c.tasks);
+    std::string expected;
+    for (int i = 0; i < alone->nelts; ++i)
+      expected += std::string(APR_ARRAY_IDX(alone, i, const char *)) + "\n";
+    std::string got = reply();
+    size_t tasks_at = got.find("\t<task ");
+    ASSERT_NE(tasks_at, std::string::npos) << got;
+    EXPECT_EQ(got.substr(tasks_at, got.size() - tasks_at - strlen(kTail)), expected);
+    EXPECT_NE(got.find("<stat id=\"1.1\""), std::string::npos) << got;
+  }
 }
 
 TEST_F(ReplyRequests, DownloadTaskWithoutTextFailsTheHeartbeat) {

@@ -157,9 +157,9 @@ TEST_F(Stats, OneLookupStatementPerFiveHundredSamples) {
     const char *reply = nullptr;
     ASSERT_EQ(process_heartbeat(hc.get(), &reply), 0) << log_dump();
     long selects = session_status(hc.get(), "Com_select") - before;
-    // Host lookup, two reads of the reply's blocks (statistics and alarms
-    // in one), one per 500 samples.
-    EXPECT_EQ(selects, 3 + (count + 499) / 500);
+    // Host lookup, the reply's read of its blocks (statistics, alarms and
+    // tasks in one), one per 500 samples.
+    EXPECT_EQ(selects, 2 + (count + 499) / 500);
     EXPECT_EQ(db.count("Stats"), count);
     EXPECT_EQ(db.scalar("SELECT SUM(value) FROM Stats"), std::to_string(count * (count - 1) / 2));
   }
