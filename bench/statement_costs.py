@@ -2,7 +2,8 @@
 """Server CPU per statement of one heartbeat, for bench/run's part "statements".
 
 Reads the server's general log of a few collector heartbeats, takes the
-statements of the first whole heartbeat (from the host look-up to its COMMIT)
+statements of the first whole heartbeat (from the host look-up or the status
+update that finds the host to its COMMIT)
 that stored alarms, and runs each of them REPEAT times over one client
 connection (which first prepares what the collector's connections prepared)
 inside a transaction that is rolled back, reading the server's CPU
@@ -46,7 +47,10 @@ def heartbeat_statements(log_path):
         queries = [text for kind, text in entries if kind == 'Query']
         start = None
         for i, q in enumerate(queries):
-            if q.startswith(('SELECT id, hbinterval FROM Hosts', 'EXECUTE zelk_find_host ')):
+            # A heartbeat begins with the host's look-up or with the status
+            # update that finds the host.
+            if start is None and q.startswith(('SELECT id, hbinterval FROM Hosts',
+                                               'EXECUTE zelk_find_host ', 'UPDATE Hosts SET ')):
                 start = i
             elif q == 'COMMIT' and start is not None:
                 beat = queries[start:i + 1]
