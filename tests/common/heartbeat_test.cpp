@@ -142,6 +142,36 @@ TEST_F(Heartbeat, DeviceWithSerialIsFoundByItsStatusUpdate) {
   }
 }
 
+TEST_F(Heartbeat, StatusUpdateFindsOnlyTheDeviceOfItsOwnStatement) {
+  // On one connection, as the pool gives it to heartbeat after heartbeat: the
+  // id the update gives back is its own statement's, also when the row did
+  // not change (the same heartbeat again within its second), and never the
+  // one an earlier statement set.
+  db.exec("INSERT INTO Hosts (id, serialno, mac, hbinterval) VALUES (7, 'SN7', 'aa', 60)");
+  HeartbeatContext hc(db);
+  struct Step {
+    const char *serial;
+    const char *mac;
+    int hosts;
+  } const steps[] = {{"SN7", "aa", 1}, {"SN7", "aa", 1}, {"SN9", "bb", 2}, {"SN7", "aa", 2},
+                     {"SN10", "cc", 3}};
+  for (const auto &step : steps) {
+    SCOPED_TRACE(std::string(step.serial) + " " + step.mac);
+    bool committed = false;
+    auto r = run_heartbeat_in_transaction(
+        hc,
+        hb(std::string("<serial-number>") + step.serial + "</serial-number><mac-address>" +
+           step.mac + "</mac-address><location>" + step.serial + "</location>"),
+        &committed);
+    ASSERT_TRUE(committed) << log_dump();
+    EXPECT_EQ(db.count("Hosts"), step.hosts);
+    EXPECT_EQ(db.scalar("SELECT location FROM Hosts WHERE serialno = '" +
+                        std::string(step.serial) + "' AND mac = '" + step.mac + "'"),
+              step.serial);
+    EXPECT_EQ(db.count("Hosts WHERE location IS NOT NULL AND location <> serialno"), 0);
+  }
+}
+
 TEST_F(Heartbeat, NullIntervalGivesEmptyElement) {
   db.exec("INSERT INTO Hosts (id, mac, hbinterval) VALUES (3, 'bb', NULL)");
   auto r = run_heartbeat(db, hb("<mac-address>bb</mac-address>"));
