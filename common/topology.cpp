@@ -326,6 +326,17 @@ apr_status_t read_host_topology(hb_context *ctx, const char *host_id,
   return APR_SUCCESS;
 }
 
+// The reported peers of interface `u` (with its row's id) when they are not
+// byte for byte the ones `stored` holds for its row, in the same order; null
+// when they are, or when `u` is wired and its peers are left alone.
+apr_array_header_t *changed_peers(hb_context *ctx, const reported_interface &u,
+                                  apr_hash_t *stored) {
+  if (u.wired) return nullptr;
+  apr_array_header_t *macs = reported_peers(ctx, xml_find_child(u.elem->first_child, "peers"));
+  auto *now = static_cast<apr_array_header_t *>(apr_hash_get(stored, u.id, APR_HASH_KEY_STRING));
+  return now && same_texts(now, macs) ? nullptr : macs;
+}
+
 // Deletes the peers of interface `id` and inserts `macs`, logging as the
 // marking form does.
 void replace_peers(hb_context *ctx, const char *id, const apr_array_header_t *macs) {
@@ -439,11 +450,8 @@ void apply_topology_by_upserts(hb_context *ctx, const char *host_id,
       continue;
     }
     apr_hash_set(touched, u.id, APR_HASH_KEY_STRING, "");
-    if (u.wired) continue;
-    apr_array_header_t *macs =
-        reported_peers(ctx, xml_find_child(u.elem->first_child, "peers"));
-    auto *now = static_cast<apr_array_header_t *>(apr_hash_get(stored, u.id, APR_HASH_KEY_STRING));
-    if (now && same_texts(now, macs)) continue;
+    apr_array_header_t *macs = changed_peers(ctx, u, stored);
+    if (!macs) continue;
     replace_peers(ctx, u.id, macs);
     // A later interface of the same MAC address compares with these.
     apr_hash_set(stored, u.id, APR_HASH_KEY_STRING, macs);
@@ -487,12 +495,8 @@ bool apply_known_topology(hb_context *ctx, const char *host_id, apr_array_header
   apr_array_header_t *changed = apr_array_make(ctx->pool, 4, sizeof(peers_change));
   for (int i = 0; i < reported->nelts; ++i) {
     const reported_interface &u = APR_ARRAY_IDX(reported, i, reported_interface);
-    if (u.wired) continue;
-    apr_array_header_t *macs =
-        reported_peers(ctx, xml_find_child(u.elem->first_child, "peers"));
-    auto *now = static_cast<apr_array_header_t *>(apr_hash_get(stored, u.id, APR_HASH_KEY_STRING));
-    if (now && same_texts(now, macs)) continue;
-    *static_cast<peers_change *>(apr_array_push(changed)) = {u.id, macs};
+    if (apr_array_header_t *macs = changed_peers(ctx, u, stored))
+      *static_cast<peers_change *>(apr_array_push(changed)) = {u.id, macs};
   }
   bool unreported = apr_hash_count(stored) > apr_hash_count(touched);
   if (changed->nelts > 0 || unreported) {
