@@ -77,6 +77,50 @@ TEST_F(Stats, NoInsertWithoutKnownSamples) {
   EXPECT_EQ(db.count("Stats"), 3);
 }
 
+TEST_F(Stats, MessagesTellWhatBecameOfEachSample) {
+  // Each sample is dropped (7: unknown), or stored, with a warning (4) when
+  // its value is stored as NULL; an unknown sample's value is never judged.
+  struct Sample {
+    const char *id, *value;
+    int level;  // 0: stored without a message
+  };
+  struct Case {
+    const char *what;
+    std::vector<Sample> samples;
+  } const kCases[] = {
+      {"all known", {{"12", "1", 0}, {"13", "n/a", 4}, {"1.3.6.1.2.1.1.3.0", "x", 4}}},
+      {"none known", {{"99", "n/a", 7}, {"1.9", "2", 7}}},
+      {"known and unknown",
+       {{"99", "n/a", 7}, {"12", "bad", 4}, {"1.9", "1", 7}, {"13", "2", 0}, {"15", "", 7}}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    db.exec("DELETE FROM Stats");
+    std::string body = "<statistics>";
+    for (const auto &s : c.samples)
+      body += std::string("<stat id=\"") + s.id + "\">" + s.value + "</stat>";
+    auto r = run_heartbeat(db, hb(body + "</statistics>"));
+    ASSERT_EQ(r.status, 0) << log_dump();
+    std::vector<std::string> expected, got;
+    int stored = 0;
+    for (const auto &s : c.samples) {
+      if (s.level == 7)
+        expected.push_back(std::string("7 Discarded stats data with unknown ID ") + s.id);
+      else
+        ++stored;
+      if (s.level == 4)
+        expected.push_back(std::string("4 Stats value '") + s.value + "' for ID " + s.id +
+                           " is not a number: stored as NULL");
+    }
+    for (const auto &l : r.log)
+      if (l.text.find("stats data") != std::string::npos ||
+          l.text.find("Stats value") != std::string::npos)
+        got.push_back(std::to_string(l.level) + " " + l.text);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(db.count("Stats"), stored);
+  }
+}
+
 TEST_F(Stats, IdsAreEscapedInTheLookup) {
   auto r = run_heartbeat(db, hb("<statistics><stat id=\"1.3'6\">5</stat>"
                                 "<stat id=\"x' OR '1'='1\">6</stat>"
@@ -184,10 +228,25 @@ TEST_F(Stats, FailingLookupDiscardsTheSample) {
 
 TEST_F(Stats, InsertFailureFailsTheHeartbeat) {
   db.exec("ALTER TABLE Stats MODIFY value DECIMAL(3,0) NULL");
-  auto r = run_heartbeat(db, hb("<statistics><stat id=\"12\">12345</stat></statistics>"));
-  EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(was_logged(3, "Host 'aa' stats processing failed")) << log_dump();
-  EXPECT_FALSE(r.reply_set);
+  const std::string xml =
+      hb("<statistics><stat id=\"13\">1</stat><stat id=\"12\">12345</stat></statistics>");
+  for (bool in_transaction : {false, true}) {
+    SCOPED_TRACE(heartbeat_mode_name(in_transaction));
+    bool committed = true;
+    auto r = in_transaction ? run_heartbeat_in_transaction(db, xml, &committed)
+                            : run_heartbeat(db, xml);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(was_logged(3, "Host 'aa' stats processing failed")) << log_dump();
+    EXPECT_FALSE(r.reply_set);
+    if (in_transaction) {
+      EXPECT_FALSE(committed);
+    }
+    // The failing statement is named.
+    EXPECT_TRUE(was_logged(7, "SQL: INSERT INTO Stats (hostid,statsid,time,value) VALUES "
+                              "(5, 13, NOW(), '1'),(5, 12, NOW(), '12345')"))
+        << log_dump();
+    EXPECT_EQ(db.count("Stats"), 0);
+  }
 }
 
 }  // namespace
