@@ -5,6 +5,7 @@
 #include <apr_time.h>
 
 #include <mysql.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -255,6 +256,25 @@ void db_list_append(apr_array_header_t *list, const char *entry) {
 void db_list_assign(hb_context *ctx, apr_array_header_t *list, const char *column,
                     const char *text) {
   db_list_append(list, apr_psprintf(ctx->pool, "%s = '%s'", column, db_escape(ctx, text)));
+}
+
+apr_array_header_t *db_last_per_column(hb_context *ctx, const apr_array_header_t *list,
+                                       const char *prefix) {
+  apr_array_header_t *out = db_new_list(ctx);
+  apr_array_header_t *names = db_new_list(ctx);  // the entries of `out` unprefixed
+  for (int i = list->nelts - 1; i >= 0; --i) {
+    const char *a = APR_ARRAY_IDX(list, i, const char *);
+    size_t len = strcspn(a, " =");
+    bool later = false;
+    for (int k = 0; k < names->nelts && !later; ++k) {
+      const char *b = APR_ARRAY_IDX(names, k, const char *);
+      later = strcspn(b, " =") == len && strncasecmp(a, b, len) == 0;
+    }
+    if (later) continue;
+    db_list_append(names, a);
+    db_list_append(out, apr_pstrcat(ctx->pool, prefix, a, nullptr));
+  }
+  return out;
 }
 
 const char *db_places_column(hb_context *ctx, const apr_array_header_t *conditions) {

@@ -148,6 +148,16 @@ void db_list_append(apr_array_header_t *list, const char *entry);
 void db_list_assign(hb_context *ctx, apr_array_header_t *list, const char *column,
                     const char *text);
 
+// The assignments of `list` ("column = ..." or "column=...", each beginning
+// with its column's name) with one per column, the last of each, in no
+// particular order, each with `prefix` (such as "HostState.", or "") before
+// it: what an INSERT may name once, and what a multi-table UPDATE, whose
+// assignments the server applies in no order it promises, may name at all.
+// Column names compare without regard to case, as the server compares them.
+// Pure but for the allocations from ctx->pool.
+apr_array_header_t *db_last_per_column(hb_context *ctx, const apr_array_header_t *list,
+                                       const char *prefix);
+
 // A column telling which of `conditions` (SQL conditions, in their order) a
 // row meets: "CONCAT_WS(',', IF(<c0>, '0', NULL), IF(<c1>, '1', NULL), ...)",
 // the places from 0 joined by "," and empty when it meets none. Each is

@@ -16,8 +16,6 @@
 
 #include <apr_strings.h>
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "db.h"
@@ -159,24 +157,6 @@ void collect_state(hb_context *ctx, const apr_xml_elem *state, apr_array_header_
   }
 }
 
-// The assignments of `list` with one per column, the last of each: what an
-// INSERT may name once. Column names compare without regard to case, as the
-// server compares them; each entry begins with its column's name.
-apr_array_header_t *last_per_column(hb_context *ctx, const apr_array_header_t *list) {
-  apr_array_header_t *out = db_new_list(ctx);
-  for (int i = list->nelts - 1; i >= 0; --i) {
-    const char *a = APR_ARRAY_IDX(list, i, const char *);
-    size_t len = strcspn(a, " =");
-    bool later = false;
-    for (int k = 0; k < out->nelts && !later; ++k) {
-      const char *b = APR_ARRAY_IDX(out, k, const char *);
-      later = strcspn(b, " =") == len && strncasecmp(a, b, len) == 0;
-    }
-    if (!later) db_list_append(out, a);
-  }
-  return out;
-}
-
 // The reset statement of the host, on its own.
 const char *reset_statement(hb_context *ctx, const char *host_id) {
   return apr_psprintf(ctx->pool, kResetState, host_id, kResetAssignments);
@@ -190,7 +170,7 @@ bool dev_state_in_one_statement(hb_context *ctx, const char *host_id) {
   if (!state || !list) return false;
   collect_state(ctx, state, list);
   const char *sep = list->nelts > 0 ? ", " : "";
-  const char *inserted = apr_array_pstrcat(ctx->pool, last_per_column(ctx, list), ',');
+  const char *inserted = apr_array_pstrcat(ctx->pool, db_last_per_column(ctx, list, ""), ',');
   const char *reported = apr_array_pstrcat(ctx->pool, list, ',');
   const char *sql = apr_psprintf(ctx->pool, kSetState, host_id, sep, inserted,
                                  kResetAssignments, sep, reported);
@@ -205,6 +185,22 @@ bool dev_state_in_one_statement(hb_context *ctx, const char *host_id) {
   }
   ctx->statement_failed = failed_before;
   return false;
+}
+
+const char *dev_state_row_assignments(hb_context *ctx) {
+  const apr_xml_elem *state = xml_find_child(ctx->doc->root->first_child, "dev-state");
+  if (!state) return nullptr;
+  // The reset's assignments, then the reported ones: the last of each column
+  // is what the one statement's update leaves in an existing row.
+  apr_array_header_t *list = db_new_list(ctx);
+  for (const char *p = kResetAssignments; *p;) {
+    size_t len = strcspn(p, ",");
+    db_list_append(list, apr_pstrmemdup(ctx->pool, p, len));
+    p += len;
+    p += strspn(p, ", ");
+  }
+  collect_state(ctx, state, list);
+  return apr_array_pstrcat(ctx->pool, db_last_per_column(ctx, list, "HostState."), ',');
 }
 
 void process_dev_state(hb_context *ctx, const char *host_id) {

@@ -45,6 +45,16 @@ constexpr const char kContactUpdate[] =
 constexpr const char kStatusUpdateByIdentity[] =
     "UPDATE Hosts SET %slastContact = NOW(), effectiveHBInterval = NULL, id = LAST_INSERT_ID(id) "
     "WHERE serialno=%s AND mac=%s";
+// The same together with the device state of a host whose HostState row
+// exists: each table's row as the status update and the device state's one
+// statement leave it. A multi-table UPDATE applies its assignments in no
+// order it promises, so each column is assigned once, named with its table.
+// The first "%s" is the host's assignments followed by ", " or nothing, the
+// second the device state's.
+constexpr const char kStatusAndStateUpdateByIdentity[] =
+    "UPDATE Hosts JOIN HostState ON (HostState.hostId=Hosts.id) SET %sHosts.lastContact = NOW(), "
+    "Hosts.effectiveHBInterval = NULL, Hosts.id = LAST_INSERT_ID(Hosts.id), %s "
+    "WHERE Hosts.serialno=%s AND Hosts.mac=%s";
 constexpr const char kProxyLink[] =
     "UPDATE SweapDevices JOIN Hosts ON (SweapDevices.sweapId=Hosts.id) "
     "SET SweapDevices.hostId='%s' "
@@ -178,6 +188,49 @@ apr_status_t update_host_by_identity(hb_context *ctx, apr_array_header_t *assign
   apr_uint64_t found = db_last_insert_id(ctx);
   if (found != 0) *id = apr_psprintf(ctx->pool, "%" APR_UINT64_T_FMT, found);
   return APR_SUCCESS;
+}
+
+// Inside a transaction, the status update of a known device with a serial
+// number and its device state as one statement. True when it ran: *id is the
+// host's id, or null (nothing changed) when no row has that serial number
+// and MAC address or the host has no HostState row yet, and also when a
+// trigger's statement cleared the id of the answer (the device is then
+// looked up and its rows written again, to the same values); *status is 0, or the
+// failure that ended the transaction. False when the heartbeat has no
+// `dev-state`, outside a transaction, where the answer does not carry the id,
+// and when the statement failed and the transaction goes on: that failure is
+// forgotten, and the two are to run apart, so that the messages tell which
+// of them failed.
+bool update_host_and_state_by_identity(hb_context *ctx, const apr_array_header_t *assignments,
+                                       const char *serial, const char *mac, const char **id,
+                                       apr_status_t *status) {
+  *id = nullptr;
+  *status = APR_SUCCESS;
+  if (!ctx->in_transaction || ctx->statement_failed || !db_reports_insert_id(ctx)) return false;
+  const char *state = dev_state_row_assignments(ctx);
+  if (!state) return false;
+  const apr_array_header_t *host = db_last_per_column(ctx, assignments, "Hosts.");
+  const char *set =
+      host->nelts > 0
+          ? apr_pstrcat(ctx->pool, apr_array_pstrcat(ctx->pool, host, ','), ", ", nullptr)
+          : "";
+  const char *sql = apr_psprintf(ctx->pool, kStatusAndStateUpdateByIdentity, set, state,
+                                 db_text_literal(ctx, serial), db_text_literal(ctx, mac));
+  if (!sql) return false;
+  const apr_status_t failed_before = ctx->statement_failed;
+  int nrows = 0;
+  apr_status_t rv = db_query(ctx, &nrows, sql);
+  if (rv != APR_SUCCESS) {
+    if (!db_error_ends_transaction(rv)) {
+      ctx->statement_failed = failed_before;
+      return false;
+    }
+    *status = rv;
+    return true;
+  }
+  apr_uint64_t found = db_last_insert_id(ctx);
+  if (found != 0) *id = apr_psprintf(ctx->pool, "%" APR_UINT64_T_FMT, found);
+  return true;
 }
 
 // The host's heartbeat interval (null for an SQL NULL), read by itself when
@@ -329,10 +382,17 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
   bool is_proxy = proxy_mac && mac && strcmp(proxy_mac, mac) == 0;
 
   const char *host_id = nullptr, *interval = nullptr;
-  // A known device with a serial number is found by its status update; its
-  // interval is read with the reply's requested items.
-  apr_status_t rv = serial ? update_host_by_identity(ctx, assignments, serial, mac, &host_id)
-                           : APR_SUCCESS;
+  // A known device with a serial number is found by its status update, which
+  // also writes its device state when it can; its interval is read with the
+  // reply's requested items.
+  apr_status_t rv = APR_SUCCESS;
+  bool state_written = false;
+  if (serial) {
+    if (update_host_and_state_by_identity(ctx, assignments, serial, mac, &host_id, &rv))
+      state_written = host_id != nullptr;
+    else
+      rv = update_host_by_identity(ctx, assignments, serial, mac, &host_id);
+  }
   if (rv != APR_SUCCESS) {
     hb_log(ctx, HB_LOG_ERR, "Host '%s' status update failed", mac);
     return rv;
@@ -399,7 +459,9 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
   // Without its element the device-state section runs no statement, and
   // inside a transaction it is one statement first: no savepoint is needed
   // unless that statement failed.
-  if (xml_find_child(root->first_child, "dev-state")) {
+  if (state_written) {
+    // Written with the status update.
+  } else if (xml_find_child(root->first_child, "dev-state")) {
     if (ctx->in_transaction && !ctx->statement_failed &&
         dev_state_in_one_statement(ctx, host_id)) {
       if (ctx->statement_failed) return ctx->statement_failed;

@@ -32,6 +32,13 @@ void process_dev_state(hb_context *ctx, const char *host_id);
 // forgotten, and process_dev_state is to run behind a savepoint instead.
 bool dev_state_in_one_statement(hb_context *ctx, const char *host_id);
 
+// The assignments that bring the host's existing HostState row, named
+// "HostState" in a multi-table UPDATE, to what dev_state_in_one_statement
+// leaves in it: the reset's and the reported columns, one assignment per
+// column (its last value), joined by ",", from ctx->pool. Null when the
+// heartbeat has no `dev-state` element. Sends nothing.
+const char *dev_state_row_assignments(hb_context *ctx);
+
 // The savepoint of a section that takes it itself, just before its first
 // change that a later failure of the section would have to undo. Until then
 // the section has changed nothing, or its one change was its last statement,

@@ -25,13 +25,19 @@ class DevState : public ::testing::Test {
  protected:
   void SetUp() override {
     db.exec("INSERT INTO SystemSettings (`key`, value) VALUES ('RegistrationMode', 'auto')");
-    db.exec("INSERT INTO Hosts (id, mac) VALUES (5, 'm5')");
+    db.exec("INSERT INTO Hosts (id, mac, serialno) VALUES (5, 'm5', 's5')");
   }
   virtual bool in_transaction() const { return false; }
+  virtual bool with_serial() const { return false; }
   HeartbeatResult beat(const std::string &body) {
-    std::string xml = "<heartbeat version=\"2\"><mac-address>m5</mac-address>" + body +
-                      "</heartbeat>";
-    return run_heartbeat_in_mode(db, xml, in_transaction());
+    std::string xml = "<heartbeat version=\"2\"><mac-address>m5</mac-address>" +
+                      std::string(with_serial() ? "<serial-number>s5</serial-number>" : "") +
+                      body + "</heartbeat>";
+    auto r = run_heartbeat_in_mode(db, xml, in_transaction());
+    // The status update of the same heartbeat, whichever statement wrote it.
+    EXPECT_EQ(db.count("Hosts WHERE id = 5 AND lastContact IS NOT NULL"), 1);
+    db.exec("UPDATE Hosts SET lastContact = NULL");
+    return r;
   }
   Value column(const std::string &col) {
     return db.scalar("SELECT " + col + " FROM HostState WHERE hostId=5");
@@ -50,16 +56,24 @@ class DevState : public ::testing::Test {
 
 // The tests of DevStateModes run statement by statement (as the submitter
 // replays at last) and inside one transaction (as the collector runs every
-// heartbeat), where the row is reset and set by one statement. Both
-// must end with the same rows.
-class DevStateModes : public DevState, public ::testing::WithParamInterface<bool> {
+// heartbeat), where the row is reset and set by one statement, or, for a
+// known device with a serial number and a row, by its status update. Every
+// mode must end with the same rows.
+struct Mode {
+  bool in_transaction, serial;
+};
+class DevStateModes : public DevState, public ::testing::WithParamInterface<Mode> {
  protected:
-  bool in_transaction() const override { return GetParam(); }
+  bool in_transaction() const override { return GetParam().in_transaction; }
+  bool with_serial() const override { return GetParam().serial; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, DevStateModes, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return heartbeat_mode_name(info.param);
+INSTANTIATE_TEST_SUITE_P(Modes, DevStateModes,
+                         ::testing::Values(Mode{false, false}, Mode{true, false},
+                                           Mode{false, true}, Mode{true, true}),
+                         [](const ::testing::TestParamInfo<Mode> &info) {
+                           return heartbeat_mode_name(info.param.in_transaction) +
+                                  (info.param.serial ? "WithSerial" : "");
                          });
 
 const char *kAllColumns =
@@ -239,8 +253,16 @@ TEST_P(DevStateModes, AnExistingRowIsChangedOnceInATransaction) {
     auto r = beat(kBody);
     ASSERT_EQ(r.status, 0) << log_dump();
     EXPECT_FALSE(logged_errors(r)) << log_dump();
+    // A statement of a trigger clears the id that the status update of a
+    // device with a serial number answers with, and this test's trigger is
+    // one: the update, which wrote the row, then counts as finding no host,
+    // and the device is looked up and its status and state written again,
+    // to the same values.
+    const bool written_twice = in_transaction() && with_serial() && c.seeded;
     EXPECT_EQ(db.count("StateUpdates"),
-              in_transaction() ? c.changes_in_transaction : c.changes_statement_by_statement);
+              written_twice    ? 2
+              : in_transaction() ? c.changes_in_transaction
+                                 : c.changes_statement_by_statement);
     Row expect = c.seeded ? Row{std::nullopt, "-3", std::nullopt, std::nullopt, std::nullopt,
                                 std::nullopt, "tp", "rtp", "1.1.1.1", "77", "fr", "ws", "es",
                                 "dr", "en", "80", "-"}
@@ -324,6 +346,73 @@ TEST_F(DevState, FailedStatementIsNotedInTheContext) {
   EXPECT_EQ(process_heartbeat(hc.get(), &reply), 0) << log_dump();
   EXPECT_NE(reply, nullptr);
   EXPECT_NE(hc.get()->statement_failed, 0);
+}
+
+TEST_F(DevState, AKnownDeviceWithASerialNumberWritesItsRowWithItsStatusUpdate) {
+  // In a transaction one statement updates the host and its existing row;
+  // without a row, or when that statement fails, the status update and the
+  // device state run apart as before, and the messages and rows are theirs.
+  const char *kState =
+      "<dev-state><uptime>77</uptime><local-stats><signal antenna=\"1\">-3</signal>"
+      "</local-stats></dev-state>";
+  struct Case {
+    const char *what;
+    bool seeded;
+    std::string body;
+    long multi_updates, updates, inserts;  // the statements sent
+    Value uptime, firmware;
+    const char *message;  // logged at level 3, or null for no error
+  } const kCases[] = {
+      {"existing row", true, kState, 1, 0, 0, "77", "f1", nullptr},
+      {"firmware reported twice", true,
+       std::string("<firmware-revision>f0</firmware-revision><firmware-revision>f2</firmware-revision>") + kState, 1, 0, 0, "77",
+       "f2", nullptr},
+      {"no row yet", false, kState, 1, 1, 1, "77", "f1", nullptr},
+      // Refused: the one statement, then the update, the one statement of the
+      // device state and the two statements behind its savepoint.
+      {"a text too long for its column", true,
+       "<dev-state><uptime>" + std::string(256, '9') + "</uptime></dev-state>", 1, 2, 2, "up",
+       "f1", "Host (hostId = '5') statt update failed"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    db.exec("DELETE FROM HostState");
+    if (c.seeded) seed_row();
+    db.exec("UPDATE Hosts SET lastContact = NULL, firmware = NULL");
+    HeartbeatContext hc(db);
+    auto count = [&](const char *name) { return session_status(hc.get(), name); };
+    long multi = count("Com_update_multi"), updates = count("Com_update"),
+         inserts = count("Com_insert");
+    bool committed = false;
+    auto r = run_heartbeat_in_transaction(
+        hc,
+        "<heartbeat version=\"2\"><serial-number>s5</serial-number><mac-address>m5</mac-address>"
+        "<firmware-revision>f1</firmware-revision>" +
+            c.body + "</heartbeat>",
+        &committed);
+    ASSERT_EQ(r.status, 0) << log_dump();
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(count("Com_update_multi") - multi, c.multi_updates);
+    EXPECT_EQ(count("Com_update") - updates, c.updates);
+    EXPECT_EQ(count("Com_insert") - inserts, c.inserts);
+    if (c.message)
+      EXPECT_TRUE(was_logged(3, c.message)) << log_dump();
+    else
+      EXPECT_FALSE(logged_errors(r)) << log_dump();
+    EXPECT_EQ(column("uptime"), c.uptime);
+    EXPECT_EQ(db.query("SELECT firmware, lastContact IS NOT NULL FROM Hosts WHERE id = 5"),
+              std::vector<Row>({{c.firmware, "1"}}));
+  }
+  // A device the update does not find is registered, with its row.
+  db.exec("DELETE FROM HostState");
+  auto r = run_heartbeat_in_transaction(
+      db, std::string("<heartbeat version=\"2\"><serial-number>s6</serial-number>"
+                      "<mac-address>m6</mac-address>") +
+              kState + "</heartbeat>");
+  ASSERT_EQ(r.status, 0) << log_dump();
+  EXPECT_EQ(db.query("SELECT uptime, signalLevel1 FROM HostState JOIN Hosts ON Hosts.id = hostId "
+                     "WHERE Hosts.serialno = 's6'"),
+            std::vector<Row>({{"77", "-3"}}));
 }
 
 TEST_F(DevState, UpdateWithEmptyListRunsNothing) {
