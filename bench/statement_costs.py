@@ -50,7 +50,8 @@ def heartbeat_statements(log_path):
             # A heartbeat begins with the host's look-up or with the status
             # update that finds the host.
             if start is None and q.startswith(('SELECT id, hbinterval FROM Hosts',
-                                               'EXECUTE zelk_find_host ', 'UPDATE Hosts SET ')):
+                                               'EXECUTE zelk_find_host ', 'UPDATE Hosts SET ',
+                                               'UPDATE Hosts JOIN HostState ')):
                 start = i
             elif q == 'COMMIT' and start is not None:
                 beat = queries[start:i + 1]
