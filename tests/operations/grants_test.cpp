@@ -256,17 +256,20 @@ TEST_F(ProgramAccounts, CollectorStoresHeartbeatsUnderItsOwnAccount) {
   ASSERT_TRUE(web.running()) << web.error_log();
   long hosts_before = db.count("Hosts");
   // An SNMP proxy with topology, statistics and alarms; a device answering
-  // its task; a new device polled through the proxy (registered on the way).
-  for (const char *file : {"proxy.xml", "task_result.xml", "polled.xml"}) {
+  // its task; a new device polled through the proxy (registered on the way);
+  // the proxy again, which now has a device state to write with its status
+  // update.
+  for (const char *file : {"proxy.xml", "task_result.xml", "polled.xml", "proxy.xml"}) {
     HttpReply reply =
         http_post(web.url(), read_file(source_path(std::string("tests/operations/data/") + file)));
     EXPECT_EQ(reply.status, 200) << file;
     EXPECT_EQ(reply.body.find("<errors>"), std::string::npos) << file << "\n" << reply.body;
   }
   std::string proxy = host_id("ZS00000001");
-  EXPECT_EQ(db.count("Stats WHERE hostid = " + proxy), 3);
+  EXPECT_EQ(db.count("Stats WHERE hostid = " + proxy), 6);
   EXPECT_EQ(db.count("HostInterfaces WHERE hostId = " + proxy), 2);
-  EXPECT_EQ(db.count("Alarms WHERE hostid = " + proxy), 2);
+  EXPECT_EQ(db.count("Alarms WHERE hostid = " + proxy), 4);
+  EXPECT_EQ(db.count("HostState WHERE hostId = " + proxy), 1);
   EXPECT_EQ(db.count("Hosts"), hosts_before + 1);
   EXPECT_GT(db.count("HostInterfacePeers"), 0);
   EXPECT_FALSE(is_denial(web.error_log())) << web.error_log();
