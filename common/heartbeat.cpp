@@ -167,6 +167,13 @@ apr_status_t register_host(hb_context *ctx, const char *serial, const char *mac,
   return APR_SUCCESS;
 }
 
+// The assignments of `list` joined by "," and followed by ", ", or nothing
+// for none: the head of a SET list whose fixed assignments follow.
+const char *leading_assignments(hb_context *ctx, const apr_array_header_t *list) {
+  if (list->nelts == 0) return "";
+  return apr_pstrcat(ctx->pool, apr_array_pstrcat(ctx->pool, list, ','), ", ", nullptr);
+}
+
 // The status update of a known device with a serial number, which finds its
 // row too: *id is its id, or null (nothing changed) when no row has that
 // serial number and MAC address. Returns 0 or the update's error. Only where
@@ -175,10 +182,7 @@ apr_status_t update_host_by_identity(hb_context *ctx, apr_array_header_t *assign
                                      const char *serial, const char *mac, const char **id) {
   *id = nullptr;
   if (!db_reports_insert_id(ctx)) return APR_SUCCESS;
-  const char *set = assignments->nelts > 0
-                        ? apr_pstrcat(ctx->pool, apr_array_pstrcat(ctx->pool, assignments, ','),
-                                      ", ", nullptr)
-                        : "";
+  const char *set = leading_assignments(ctx, assignments);
   const char *sql = apr_psprintf(ctx->pool, kStatusUpdateByIdentity, set,
                                  db_text_literal(ctx, serial), db_text_literal(ctx, mac));
   if (!sql) return APR_EGENERAL;
@@ -210,10 +214,7 @@ bool update_host_and_state_by_identity(hb_context *ctx, const apr_array_header_t
   const char *state = dev_state_row_assignments(ctx);
   if (!state) return false;
   const apr_array_header_t *host = db_last_per_column(ctx, assignments, "Hosts.");
-  const char *set =
-      host->nelts > 0
-          ? apr_pstrcat(ctx->pool, apr_array_pstrcat(ctx->pool, host, ','), ", ", nullptr)
-          : "";
+  const char *set = leading_assignments(ctx, host);
   const char *sql = apr_psprintf(ctx->pool, kStatusAndStateUpdateByIdentity, set, state,
                                  db_text_literal(ctx, serial), db_text_literal(ctx, mac));
   if (!sql) return false;
