@@ -204,6 +204,11 @@ bool db_reports_insert_id(const hb_context *ctx) {
   return ctx->driver && ctx->handle && strcmp(apr_dbd_name(ctx->driver), "mysql") == 0;
 }
 
+bool db_reaches_mysql(const hb_context *ctx) {
+  if (g_hooks && (g_hooks->select || g_hooks->query)) return false;
+  return ctx->driver && ctx->handle && strcmp(apr_dbd_name(ctx->driver), "mysql") == 0;
+}
+
 apr_uint64_t db_last_insert_id(hb_context *ctx) {
   if (!db_reports_insert_id(ctx)) return 0;
   auto *mysql = static_cast<MYSQL *>(apr_dbd_native_handle(ctx->driver, ctx->handle));

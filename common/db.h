@@ -106,6 +106,10 @@ apr_uint64_t db_last_insert_id(hb_context *ctx);
 // MySQL driver, without the test seam). Sends nothing.
 bool db_reports_insert_id(const hb_context *ctx);
 
+// True when statements go to a MySQL server: the MySQL driver, neither
+// runner replaced by the test seam. Sends nothing.
+bool db_reaches_mysql(const hb_context *ctx);
+
 // Notes the first failing statement of the heartbeat in ctx->statement_failed.
 void db_note_failure(hb_context *ctx, apr_status_t status);
 

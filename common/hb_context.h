@@ -53,6 +53,9 @@ struct hb_context {
   // cleared it: the collector tells by it a connection that had failed
   // before the heartbeat (none answered) from one that failed during it.
   int answered;
+  // Reads made ahead of their sections (read_ahead.h), held until each is
+  // taken; null: none. process_heartbeat clears it when it starts and ends.
+  apr_array_header_t *held_reads;
 };
 
 // Log levels (syslog numbers, as the web server's).

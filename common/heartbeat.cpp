@@ -306,6 +306,34 @@ apr_status_t run_soft_section(hb_context *ctx, Section section) {
   });
 }
 
+// Clears the reads held for a heartbeat when it starts and when it ends:
+// they live in its pool.
+class held_reads_scope {
+ public:
+  explicit held_reads_scope(hb_context *ctx) : ctx_(ctx) { ctx_->held_reads = nullptr; }
+  ~held_reads_scope() { ctx_->held_reads = nullptr; }
+  held_reads_scope(const held_reads_scope &) = delete;
+  held_reads_scope &operator=(const held_reads_scope &) = delete;
+
+ private:
+  hb_context *ctx_;
+};
+
+// Inside a transaction, the statistics' lookup and the topology's locking
+// read as one statement, when the heartbeat has both: their sections then
+// take the rows without a round trip each. The lookup reads definitions,
+// which none of the heartbeat's statements in between changes; the locking
+// read reads what only a heartbeat of this host, which waits for its row,
+// changes, so the same rows come back as at their own places. The topology's
+// rows are locked from here on rather than from its section on. A failure
+// that ended the transaction fails the statements after it.
+void read_sections_ahead(hb_context *ctx, const char *host_id) {
+  if (!ctx->in_transaction || ctx->statement_failed || !db_reaches_mysql(ctx)) return;
+  db_read reads[2];
+  if (!stats_first_read(ctx, &reads[0]) || !topology_first_read(ctx, host_id, &reads[1])) return;
+  db_read_ahead(ctx, reads, 2);
+}
+
 }  // namespace
 
 apr_status_t find_host(hb_context *ctx, const char *serial, const char *mac, const char **id,
@@ -360,6 +388,7 @@ apr_status_t get_registration_mode(hb_context *ctx, const char **mode) {
 }
 
 apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
+  held_reads_scope held(ctx);
   apr_array_header_t *lines = db_new_list(ctx);
   apr_array_header_t *assignments = db_new_list(ctx);
   apr_array_header_t *stats = db_new_list(ctx);
@@ -451,6 +480,7 @@ apr_status_t process_heartbeat(hb_context *ctx, const char **reply) {
     hb_log(ctx, HB_LOG_ERR, "Host '%s' alarms processing failed", mac);
     return rv;
   }
+  read_sections_ahead(ctx, host_id);
   collect_stats(ctx, stats, host_id);
   rv = db_query_list(ctx, stats, kInsertStats);
   if (rv != APR_SUCCESS) {

@@ -6,6 +6,7 @@
 #include <apr_tables.h>
 
 #include "hb_context.h"
+#include "read_ahead.h"
 
 // Identity and status (host_status.cpp): appends the Hosts column assignments
 // to `assignments`, points the four identity outputs at the texts of their
@@ -21,6 +22,10 @@ void collect_alarms(hb_context *ctx, apr_array_header_t *rows, const char *host_
 // Statistics (stats.cpp): appends one parenthesised row per known sample for
 // "INSERT INTO Stats (hostid,statsid,time,value) VALUES %s".
 void collect_stats(hb_context *ctx, apr_array_header_t *rows, const char *host_id);
+
+// The first lookup that collect_stats sends, for db_read_ahead: false when
+// the heartbeat has no sample with an id. Sends nothing.
+bool stats_first_read(hb_context *ctx, db_read *read);
 
 // Device state (dev_state.cpp) and topology (topology.cpp): write their
 // tables and only log their failures.
@@ -59,6 +64,11 @@ class section_savepoint {
 // savepoint taken already (and outside a transaction, statement by statement).
 void process_topology(hb_context *ctx, const char *host_id,
                       section_savepoint *savepoint = nullptr);
+// The locking read that process_topology sends first inside a transaction
+// with a savepoint to take, for db_read_ahead: false when it would begin
+// otherwise (no interface, or one whose row it must look up by name).
+// Sends and logs nothing.
+bool topology_first_read(hb_context *ctx, const char *host_id, db_read *read);
 
 // Task results and uploads (task_results.cpp). `join_list` is a scratch list
 // for joining text chunks. Returns 0 or the first error.

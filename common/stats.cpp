@@ -23,7 +23,9 @@ constexpr const char kStatsRow[] = "(%s, %s, %s, %s)";
 // lookup finds it (db_places_column). Every condition is the single lookup's
 // own comparison, so the server matches as it does there (numeric conversion
 // of an id, letter case and trailing blanks of an object identifier).
-constexpr const char kBatchLookup[] = "SELECT id, %s FROM StatsDef WHERE %s";
+// "SELECT id, %s FROM StatsDef WHERE %s", as a db_read.
+constexpr const char kBatchLookupColumns[] = "id, %s";
+constexpr const char kBatchLookupFrom[] = "FROM StatsDef WHERE %s";
 constexpr const char kConditionByOid[] = "oid='%s'";
 constexpr const char kConditionById[] = "id='%s'";
 // Samples per statement; a heartbeat with more samples takes more statements.
@@ -51,15 +53,31 @@ const char *first_id(hb_context *ctx, apr_pool_t *scratch, apr_pool_t *pool, con
   return id;
 }
 
-// Resolves the StatsDef ids of samples[0, count) with one SELECT. Samples
-// without an id, and all of them when the statement fails, stay unresolved.
-// A lookup that finds several rows (an object identifier defined twice) reads
-// the one of the smallest id first, through the oid index or the primary
-// key alike: that one is taken here too.
-void lookup_batch(hb_context *ctx, sample *samples, int count) {
+// The heartbeat's samples, in their order, none resolved yet.
+apr_array_header_t *collect_samples(hb_context *ctx) {
+  apr_array_header_t *found = apr_array_make(ctx->pool, 16, sizeof(sample));
+  for (const apr_xml_elem *list = xml_find_child(ctx->doc->root->first_child, "statistics");
+       list; list = xml_find_child(list->next, "statistics")) {
+    for (const apr_xml_elem *stat = xml_find_child(list->first_child, "stat"); stat;
+         stat = xml_find_child(stat->next, "stat")) {
+      const apr_text *chunk = stat->first_cdata.first;
+      sample *s = static_cast<sample *>(apr_array_push(found));
+      s->id = xml_attr(stat, "id");
+      s->value = chunk && chunk->text ? chunk->text : "";
+      s->stats_id = nullptr;
+    }
+  }
+  return found;
+}
+
+// The one SELECT that resolves samples[0, count), as a db_read.
+// *owners gets the sample of each condition, in their order. False when no
+// sample has an id, and nothing is to be read.
+bool lookup_read(hb_context *ctx, const sample *samples, int count, db_read *read,
+                 apr_array_header_t **owners) {
   apr_pool_t *pool = ctx->pool;
   apr_array_header_t *conditions = db_new_list(ctx);  // one per sample with an id
-  apr_array_header_t *owners = apr_array_make(pool, count, sizeof(int));  // their samples
+  *owners = apr_array_make(pool, count, sizeof(int));
   apr_array_header_t *where = db_new_list(ctx);  // the conditions joined by " OR "
   for (int i = 0; i < count; ++i) {
     const char *id = samples[i].id;
@@ -67,28 +85,41 @@ void lookup_batch(hb_context *ctx, sample *samples, int count) {
     const char *condition = apr_psprintf(pool, strchr(id, '.') ? kConditionByOid : kConditionById,
                                          db_escape(ctx, id));
     db_list_append(conditions, condition);
-    *static_cast<int *>(apr_array_push(owners)) = i;
+    *static_cast<int *>(apr_array_push(*owners)) = i;
     if (where->nelts > 0) db_list_append(where, " OR ");
     db_list_append(where, condition);
   }
-  if (conditions->nelts == 0) return;
+  if (conditions->nelts == 0) return false;
+  read->columns = apr_psprintf(pool, kBatchLookupColumns, db_places_column(ctx, conditions));
+  read->ncolumns = 2;
+  read->rest = apr_psprintf(pool, kBatchLookupFrom, apr_array_pstrcat(pool, where, 0));
+  return read->columns && read->rest;
+}
+
+// Resolves the StatsDef ids of samples[0, count) with one SELECT, or with the
+// rows of that SELECT made ahead. Samples without an id, and all of them when
+// the statement fails, stay unresolved. A lookup that finds several rows (an
+// object identifier defined twice) reads the one of the smallest id first,
+// through the oid index or the primary key alike: that one is taken here too.
+void lookup_batch(hb_context *ctx, sample *samples, int count) {
+  apr_pool_t *pool = ctx->pool;
+  db_read read{};
+  apr_array_header_t *owners = nullptr;  // the sample of each condition
+  if (!lookup_read(ctx, samples, count, &read, &owners)) return;
   // The statement runs in the heartbeat's pool, not in a scratch pool: the
   // collector's hb_log keeps the messages of a failing statement, allocated
   // from ctx->pool, for the error reply.
-  const char *sql = apr_psprintf(pool, kBatchLookup, db_places_column(ctx, conditions),
-                                 apr_array_pstrcat(pool, where, 0));
-  apr_dbd_results_t *res = nullptr;
-  if (db_select(ctx, &res, sql) != APR_SUCCESS || !res) return;
+  db_read_rows rows;
+  if (db_select_read(ctx, &rows, read) != APR_SUCCESS) return;
   // The rows found, kept until all are read: rows cut short resolve nothing.
   const char **found = static_cast<const char **>(apr_pcalloc(pool, count * sizeof(char *)));
-  apr_dbd_row_t *row = nullptr;
+  const char *cols[2];
   int got;
-  while ((got = db_next_row(ctx, res, &row, sql)) == 0) {
-    const char *id = db_column(ctx, row, 0);
-    const char *places = db_column(ctx, row, 1);
+  while ((got = db_next_read_row(ctx, &rows, cols)) == 0) {
+    const char *id = cols[0];
     if (!id) continue;
     apr_int64_t value = apr_atoi64(id);
-    const apr_array_header_t *matched = db_places(ctx, places);
+    const apr_array_header_t *matched = db_places(ctx, cols[1]);
     for (int k = 0; k < matched->nelts; ++k) {
       int c = APR_ARRAY_IDX(matched, k, int);
       if (c < 0 || c >= owners->nelts) continue;
@@ -121,19 +152,15 @@ const char *lookup_stats_id(hb_context *ctx, const char *id) {
   return found;
 }
 
+bool stats_first_read(hb_context *ctx, db_read *read) {
+  apr_array_header_t *found = collect_samples(ctx);
+  apr_array_header_t *owners = nullptr;
+  int count = found->nelts < kBatchSize ? found->nelts : kBatchSize;
+  return lookup_read(ctx, reinterpret_cast<const sample *>(found->elts), count, read, &owners);
+}
+
 void collect_stats(hb_context *ctx, apr_array_header_t *rows, const char *host_id) {
-  apr_array_header_t *found = apr_array_make(ctx->pool, 16, sizeof(sample));
-  for (const apr_xml_elem *list = xml_find_child(ctx->doc->root->first_child, "statistics");
-       list; list = xml_find_child(list->next, "statistics")) {
-    for (const apr_xml_elem *stat = xml_find_child(list->first_child, "stat"); stat;
-         stat = xml_find_child(stat->next, "stat")) {
-      const apr_text *chunk = stat->first_cdata.first;
-      sample *s = static_cast<sample *>(apr_array_push(found));
-      s->id = xml_attr(stat, "id");
-      s->value = chunk && chunk->text ? chunk->text : "";
-      s->stats_id = nullptr;
-    }
-  }
+  apr_array_header_t *found = collect_samples(ctx);
   sample *samples = reinterpret_cast<sample *>(found->elts);
   for (int start = 0; start < found->nelts; start += kBatchSize)
     lookup_batch(ctx, samples + start,

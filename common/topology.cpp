@@ -76,8 +76,11 @@ constexpr const char kInsertPeers[] =
 // column lists which reported interfaces (by their place, from 0) the row is
 // (db_places_column of one kMatchReported per interface), compared as the
 // unique key compares MAC addresses, in the column's collation.
-constexpr const char kReadHostTopology[] =
-    "SELECT HostInterfaces.id, HostInterfacePeers.id, HostInterfacePeers.mac, %s "
+// As a db_read, so that it can be made ahead.
+constexpr const char kReadHostTopologyColumns[] =
+    "HostInterfaces.id, HostInterfacePeers.id, HostInterfacePeers.mac, %s";
+constexpr int kReadHostTopologyWidth = 4;
+constexpr const char kReadHostTopologyFrom[] =
     "FROM HostInterfaces "
     "LEFT JOIN HostInterfacePeers ON HostInterfacePeers.hostInterfaceId = HostInterfaces.id "
     "WHERE HostInterfaces.hostId = '%s' FOR UPDATE";
@@ -233,6 +236,18 @@ apr_status_t insert_peer_list(hb_context *ctx, const char *id, const apr_array_h
   return APR_SUCCESS;
 }
 
+// parse_interface without its message: true when the interface parses.
+bool parse_interface_fields(interface_record *rec, const apr_xml_elem *elem) {
+  bool whole = xml_attr_copy_whole(rec->type, sizeof rec->type, elem, "type");
+  whole = xml_attr_copy_whole(rec->name, sizeof rec->name, elem, "name") && whole;
+  whole = xml_attr_copy_whole(rec->mac, sizeof rec->mac, elem, "mac") && whole;
+  return whole && rec->type[0] && rec->name[0] && rec->mac[0] && read_rssi(rec, elem);
+}
+
+void log_bad_interface(hb_context *ctx) {
+  hb_log(ctx, HB_LOG_ERR, "Incorrect xml in device hb. Incorrect attributes in interface tag");
+}
+
 bool same_texts(const apr_array_header_t *a, const apr_array_header_t *b) {
   if (a->nelts != b->nelts) return false;
   for (int i = 0; i < a->nelts; ++i)
@@ -272,6 +287,19 @@ void assign_matched_id(hb_context *ctx, const char *places, const char *id,
   }
 }
 
+// The locking read of the host's interface rows; with `assign_ids` its
+// fourth column tells which interfaces of `upserted` each row is.
+db_read host_topology_read(hb_context *ctx, const char *host_id,
+                           const apr_array_header_t *upserted, bool assign_ids) {
+  apr_array_header_t *matches = db_new_list(ctx);
+  for (int i = 0; assign_ids && i < upserted->nelts; ++i) {
+    const reported_interface &u = APR_ARRAY_IDX(upserted, i, reported_interface);
+    db_list_append(matches, apr_psprintf(ctx->pool, kMatchReported, db_escape(ctx, u.rec.mac)));
+  }
+  return {apr_psprintf(ctx->pool, kReadHostTopologyColumns, db_places_column(ctx, matches)),
+          kReadHostTopologyWidth, apr_psprintf(ctx->pool, kReadHostTopologyFrom, host_id)};
+}
+
 // The locking read of the host's interface rows: *stored maps each row's id
 // to the list of its peers' MAC addresses in the order of their ids. With
 // `assign_ids` every interface of `upserted` gets the id of the row that its
@@ -282,28 +310,22 @@ apr_status_t read_host_topology(hb_context *ctx, const char *host_id,
                                 apr_hash_t **stored) {
   *stored = apr_hash_make(ctx->pool);
   apr_hash_t *rows = apr_hash_make(ctx->pool);  // interface id -> stored_peer array
-  apr_array_header_t *matches = db_new_list(ctx);
-  for (int i = 0; assign_ids && i < upserted->nelts; ++i) {
-    const reported_interface &u = APR_ARRAY_IDX(upserted, i, reported_interface);
-    db_list_append(matches, apr_psprintf(ctx->pool, kMatchReported, db_escape(ctx, u.rec.mac)));
-  }
-  const char *sql = apr_psprintf(ctx->pool, kReadHostTopology, db_places_column(ctx, matches),
-                                 host_id);
-  apr_dbd_results_t *res = nullptr;
-  apr_status_t rv = db_select(ctx, &res, sql);
+  db_read_rows read;
+  apr_status_t rv =
+      db_select_read(ctx, &read, host_topology_read(ctx, host_id, upserted, assign_ids));
   if (rv != APR_SUCCESS) return rv;
-  apr_dbd_row_t *row = nullptr;
+  const char *cols[kReadHostTopologyWidth];
   int got;
-  while ((got = db_next_row(ctx, res, &row, sql)) == 0) {
-    const char *id = db_column(ctx, row, 0);
-    const char *peer_id = db_column(ctx, row, 1);
-    const char *mac = db_column(ctx, row, 2);
+  while ((got = db_next_read_row(ctx, &read, cols)) == 0) {
+    const char *id = cols[0];
+    const char *peer_id = cols[1];
+    const char *mac = cols[2];
     if (!id) continue;
     auto *peers = static_cast<apr_array_header_t *>(apr_hash_get(rows, id, APR_HASH_KEY_STRING));
     if (!peers) {
       peers = apr_array_make(ctx->pool, 8, sizeof(stored_peer));
       apr_hash_set(rows, id, APR_HASH_KEY_STRING, peers);
-      if (assign_ids) assign_matched_id(ctx, db_column(ctx, row, 3), id, upserted);
+      if (assign_ids) assign_matched_id(ctx, cols[3], id, upserted);
     }
     if (peer_id && mac) {
       auto *p = static_cast<stored_peer *>(apr_array_push(peers));
@@ -517,26 +539,37 @@ bool apply_known_topology(hb_context *ctx, const char *host_id, apr_array_header
   return true;
 }
 
-// The topology inside the heartbeat's transaction (see the top of the file).
-void apply_topology_in_transaction(hb_context *ctx, const char *host_id,
-                                   const apr_xml_elem *topology, section_savepoint *savepoint) {
+// The interfaces of `topology` that parse, in their order (the first child
+// counts as an interface whatever its name); *one_statement is false when an
+// interface's id needs the look-up by name. With `quiet` nothing is logged.
+apr_array_header_t *reported_interfaces(hb_context *ctx, const apr_xml_elem *topology, bool quiet,
+                                        bool *one_statement) {
   apr_array_header_t *reported = apr_array_make(ctx->pool, 8, sizeof(reported_interface));
-  // One upsert for all unless an interface's id needs the look-up by name.
-  bool one_statement = true;
-  // The first child counts as an interface whatever its name.
+  *one_statement = true;
   for (const apr_xml_elem *e = topology ? topology->first_child : nullptr; e;
        e = xml_find_child(e->next, "interface")) {
     auto *u = static_cast<reported_interface *>(apr_array_push(reported));
     memset(u, 0, sizeof *u);
-    if (parse_interface(&u->rec, ctx, e) != APR_SUCCESS) {
-      hb_log(ctx, HB_LOG_ERR, "Failed parsing host interface xml tag");
+    if (!parse_interface_fields(&u->rec, e)) {
+      if (!quiet) {
+        log_bad_interface(ctx);
+        hb_log(ctx, HB_LOG_ERR, "Failed parsing host interface xml tag");
+      }
       --reported->nelts;
       continue;
     }
     u->elem = e;
     u->wired = strncmp(u->rec.name, "eth", 3) == 0;
-    if (!u->wired && !lookup_matches_name(u->rec.name)) one_statement = false;
+    if (!u->wired && !lookup_matches_name(u->rec.name)) *one_statement = false;
   }
+  return reported;
+}
+
+// The topology inside the heartbeat's transaction (see the top of the file).
+void apply_topology_in_transaction(hb_context *ctx, const char *host_id,
+                                   const apr_xml_elem *topology, section_savepoint *savepoint) {
+  bool one_statement = true;
+  apr_array_header_t *reported = reported_interfaces(ctx, topology, false, &one_statement);
   // No interface: the sweep of all rows is the section's one statement.
   if (reported->nelts == 0) {
     sweep_unreported(ctx, host_id, db_new_list(ctx));
@@ -551,14 +584,9 @@ void apply_topology_in_transaction(hb_context *ctx, const char *host_id,
 }  // namespace
 
 apr_status_t parse_interface(interface_record *rec, hb_context *ctx, const apr_xml_elem *elem) {
-  bool whole = xml_attr_copy_whole(rec->type, sizeof rec->type, elem, "type");
-  whole = xml_attr_copy_whole(rec->name, sizeof rec->name, elem, "name") && whole;
-  whole = xml_attr_copy_whole(rec->mac, sizeof rec->mac, elem, "mac") && whole;
-  if (!whole || !rec->type[0] || !rec->name[0] || !rec->mac[0] || !read_rssi(rec, elem)) {
-    hb_log(ctx, HB_LOG_ERR, "Incorrect xml in device hb. Incorrect attributes in interface tag");
-    return APR_EGENERAL;
-  }
-  return APR_SUCCESS;
+  if (parse_interface_fields(rec, elem)) return APR_SUCCESS;
+  log_bad_interface(ctx);
+  return APR_EGENERAL;
 }
 
 apr_status_t upsert_interface(hb_context *ctx, const interface_record *rec,
@@ -627,6 +655,16 @@ apr_status_t insert_peers(const char *interface_id, hb_context *ctx, const apr_x
     db_query(ctx, &nrows, sql);
   }
   return APR_SUCCESS;
+}
+
+bool topology_first_read(hb_context *ctx, const char *host_id, db_read *read) {
+  if (!ctx->in_transaction) return false;
+  const apr_xml_elem *topology = xml_find_child(ctx->doc->root->first_child, "topology");
+  bool one_statement = true;
+  apr_array_header_t *reported = reported_interfaces(ctx, topology, true, &one_statement);
+  if (reported->nelts == 0 || !one_statement) return false;
+  *read = host_topology_read(ctx, host_id, reported, true);
+  return read->columns && read->rest;
 }
 
 void process_topology(hb_context *ctx, const char *host_id, section_savepoint *savepoint) {
