@@ -16,13 +16,14 @@ struct held_read {
   bool taken;
 };
 
-// The part `place` of the union: the read's columns after its place and
-// before the NULLs that make it `width` columns wide.
-const char *union_part(hb_context *ctx, const db_read &read, int place, int width) {
+// The part `place` of the union: its place, then the read's columns at
+// `first` (from 0, after the place) of `width` columns, NULL in the others.
+const char *union_part(hb_context *ctx, const db_read &read, int place, int first, int width) {
   apr_array_header_t *columns = db_new_list(ctx);
   db_list_append(columns, apr_psprintf(ctx->pool, "'%d'", place));
+  for (int i = 0; i < first; ++i) db_list_append(columns, "NULL");
   db_list_append(columns, read.columns);
-  for (int i = read.ncolumns; i < width; ++i) db_list_append(columns, "NULL");
+  for (int i = first + read.ncolumns; i < width; ++i) db_list_append(columns, "NULL");
   return apr_pstrcat(ctx->pool, "(SELECT ", apr_array_pstrcat(ctx->pool, columns, ','), " ",
                      read.rest, ")", nullptr);
 }
@@ -64,8 +65,14 @@ int db_next_read_row(hb_context *ctx, db_read_rows *rows, const char **cols) {
 }
 
 apr_status_t db_read_ahead(hb_context *ctx, const db_read *reads, int n) {
+  // Each read has columns of its own, so that no value is converted to the
+  // type of another read's column.
   int width = 0;
-  for (int i = 0; i < n; ++i) width = reads[i].ncolumns > width ? reads[i].ncolumns : width;
+  auto *first = static_cast<int *>(apr_pcalloc(ctx->pool, n * sizeof(int)));
+  for (int i = 0; i < n; ++i) {
+    first[i] = width;
+    width += reads[i].ncolumns;
+  }
   apr_array_header_t *parts = db_new_list(ctx);
   auto *held = static_cast<held_read *>(apr_pcalloc(ctx->pool, n * sizeof(held_read)));
   for (int i = 0; i < n; ++i) {
@@ -73,7 +80,7 @@ apr_status_t db_read_ahead(hb_context *ctx, const db_read *reads, int n) {
     if (!held[i].sql) return APR_SUCCESS;
     held[i].rows = apr_array_make(ctx->pool, 16, sizeof(const char **));
     if (i > 0) db_list_append(parts, " UNION ALL ");
-    db_list_append(parts, union_part(ctx, reads[i], i, width));
+    db_list_append(parts, union_part(ctx, reads[i], i, first[i], width));
   }
   const char *sql = apr_array_pstrcat(ctx->pool, parts, 0);
   const apr_status_t failed_before = ctx->statement_failed;
@@ -85,9 +92,10 @@ apr_status_t db_read_ahead(hb_context *ctx, const db_read *reads, int n) {
       const char *place = apr_dbd_get_entry(ctx->driver, row, 0);
       int i = place ? atoi(place) : -1;
       if (i < 0 || i >= n) continue;
-      auto **cols =
-          static_cast<const char **>(apr_pcalloc(ctx->pool, width * sizeof(const char *)));
-      for (int c = 0; c < reads[i].ncolumns; ++c) cols[c] = db_column(ctx, row, c + 1);
+      auto **cols = static_cast<const char **>(
+          apr_pcalloc(ctx->pool, reads[i].ncolumns * sizeof(const char *)));
+      for (int c = 0; c < reads[i].ncolumns; ++c)
+        cols[c] = db_column(ctx, row, 1 + first[i] + c);
       *static_cast<const char ***>(apr_array_push(held[i].rows)) = cols;
     }
   }

@@ -50,9 +50,10 @@ apr_status_t db_select_read(hb_context *ctx, db_read_rows *rows, const db_read &
 int db_next_read_row(hb_context *ctx, db_read_rows *rows, const char **cols);
 
 // Runs reads[0, n) as one statement, "(SELECT '0', <columns of the first>,
-// NULL... <rest>) UNION ALL (SELECT '1', ...)", every part padded with NULLs
-// to the widest, and holds each read's rows for db_select_read of its text in
-// this heartbeat. A failure is logged; one that leaves the transaction
+// NULL... <rest>) UNION ALL (SELECT '1', NULL..., <columns of the second>,
+// ...)": each read has columns of its own, NULL in the other reads' parts, so
+// that no value is converted to another read's column type. Holds each
+// read's rows for db_select_read of its text in this heartbeat. A failure is logged; one that leaves the transaction
 // usable is forgotten (a read changes nothing) and nothing is held, so that
 // each read runs at its own place and reports its own failure. Returns 0, or
 // the failure that ended the transaction (noted in ctx).

@@ -19,15 +19,17 @@ class ReadAhead : public ::testing::Test {
  protected:
   void SetUp() override {
     db.exec("CREATE TABLE Pets (id INT PRIMARY KEY, name VARCHAR(20))");
-    db.exec("CREATE TABLE Toys (id INT PRIMARY KEY, petId INT, color VARCHAR(20))");
+    db.exec("CREATE TABLE Toys (id INT PRIMARY KEY, petId INT, weight FLOAT, color VARCHAR(20))");
     db.exec("INSERT INTO Pets VALUES (1, 'cat'), (2, 'dog'), (3, NULL)");
-    db.exec("INSERT INTO Toys VALUES (10, 1, 'red'), (11, 1, 'blue'), (12, 2, 'o''k')");
+    db.exec("INSERT INTO Toys VALUES (10, 1, 0.1, 'red'), (11, 1, 2.5, 'blue'), (12, 2, 1, 'o''k')");
   }
   TestDatabase db;
 };
 
 const db_read kPets = {"id, name", 2, "FROM Pets WHERE id < 3 OR name IS NULL"};
-const db_read kToys = {"Toys.id, Pets.name, Toys.color", 3,
+// Its FLOAT column reads as it does alone only where no other read's text
+// column shares its place: a union converts the two to one type.
+const db_read kToys = {"Toys.id, Toys.weight, Pets.name, Toys.color", 4,
                        "FROM Toys JOIN Pets ON Pets.id = Toys.petId WHERE Pets.id = 1 FOR UPDATE"};
 
 // The read's rows through db_select_read, sorted, each column a Value.
@@ -56,7 +58,7 @@ TEST_F(ReadAhead, EachReadTakesItsOwnRowsOnceWithoutARoundTrip) {
   const std::vector<Row> toys = read_rows(alone.get(), kToys, &status);
   ASSERT_EQ(status, 0) << log_dump();
   ASSERT_EQ(pets, std::vector<Row>({{"1", "cat"}, {"2", "dog"}, {"3", std::nullopt}}));
-  ASSERT_EQ(toys.size(), 2u);
+  ASSERT_EQ(toys, std::vector<Row>({{"10", "0.1", "cat", "red"}, {"11", "2.5", "cat", "blue"}}));
 
   // Either order of the parts: the narrower one is padded either way.
   const db_read orders[][2] = {{kPets, kToys}, {kToys, kPets}};
