@@ -251,7 +251,7 @@ void db_retry_pause(int first_ms, int span_ms) {
 }
 
 apr_array_header_t *db_new_list(hb_context *ctx) {
-  return apr_array_make(ctx->pool, 100, sizeof(const char *));
+  return apr_array_make(ctx->pool, 16, sizeof(const char *));
 }
 
 void db_list_append(apr_array_header_t *list, const char *entry) {

@@ -142,7 +142,7 @@ bool db_error_ends_transaction(apr_status_t status);
 void db_retry_pause(int first_ms, int span_ms);
 
 // A new list of SQL fragments (or other text pointers) from the context's pool,
-// with room for 100 entries.
+// with room for 16 entries; it grows as entries are appended.
 apr_array_header_t *db_new_list(hb_context *ctx);
 
 // Appends one text pointer to a list made by db_new_list.

@@ -11,21 +11,31 @@ namespace {
 
 // The rows of one read made ahead, until its section takes them.
 struct held_read {
-  const char *sql;
+  db_read read;              // what it was made of, compared with the section's
   apr_array_header_t *rows;  // const char ** of the read's columns each
   bool taken;
 };
 
-// The part `place` of the union: its place, then the read's columns at
-// `first` (from 0, after the place) of `width` columns, NULL in the others.
-const char *union_part(hb_context *ctx, const db_read &read, int place, int first, int width) {
-  apr_array_header_t *columns = db_new_list(ctx);
-  db_list_append(columns, apr_psprintf(ctx->pool, "'%d'", place));
-  for (int i = 0; i < first; ++i) db_list_append(columns, "NULL");
-  db_list_append(columns, read.columns);
-  for (int i = first + read.ncolumns; i < width; ++i) db_list_append(columns, "NULL");
-  return apr_pstrcat(ctx->pool, "(SELECT ", apr_array_pstrcat(ctx->pool, columns, ','), " ",
-                     read.rest, ")", nullptr);
+bool same_read(const db_read &a, const db_read &b) {
+  return a.ncolumns == b.ncolumns && strcmp(a.columns, b.columns) == 0 &&
+         strcmp(a.rest, b.rest) == 0;
+}
+
+// Appends the part `place` of the union to `pieces`: its place, then the
+// read's columns at `first` (from 0, after the place) of `width` columns,
+// NULL in the others.
+void append_union_part(apr_array_header_t *pieces, const db_read &read, const char *place,
+                       int first, int width) {
+  db_list_append(pieces, pieces->nelts ? " UNION ALL (SELECT '" : "(SELECT '");
+  db_list_append(pieces, place);
+  db_list_append(pieces, "'");
+  for (int i = 0; i < first; ++i) db_list_append(pieces, ",NULL");
+  db_list_append(pieces, ",");
+  db_list_append(pieces, read.columns);
+  for (int i = first + read.ncolumns; i < width; ++i) db_list_append(pieces, ",NULL");
+  db_list_append(pieces, " ");
+  db_list_append(pieces, read.rest);
+  db_list_append(pieces, ")");
 }
 
 }  // namespace
@@ -38,15 +48,15 @@ const char *db_read_text(hb_context *ctx, const db_read &read) {
 apr_status_t db_select_read(hb_context *ctx, db_read_rows *rows, const db_read &read) {
   *rows = db_read_rows{};
   rows->ncolumns = read.ncolumns;
-  rows->sql = db_read_text(ctx, read);
-  if (!rows->sql) return APR_EGENERAL;
+  if (!read.columns || !read.rest) return APR_EGENERAL;
   for (int i = 0; ctx->held_reads && i < ctx->held_reads->nelts; ++i) {
     held_read &h = APR_ARRAY_IDX(ctx->held_reads, i, held_read);
-    if (h.taken || strcmp(h.sql, rows->sql) != 0) continue;
+    if (h.taken || !same_read(h.read, read)) continue;
     h.taken = true;
     rows->held = h.rows;
     return APR_SUCCESS;
   }
+  rows->sql = db_read_text(ctx, read);
   return db_select(ctx, &rows->res, rows->sql);
 }
 
@@ -70,19 +80,18 @@ apr_status_t db_read_ahead(hb_context *ctx, const db_read *reads, int n) {
   int width = 0;
   auto *first = static_cast<int *>(apr_pcalloc(ctx->pool, n * sizeof(int)));
   for (int i = 0; i < n; ++i) {
+    if (!reads[i].columns || !reads[i].rest) return APR_SUCCESS;
     first[i] = width;
     width += reads[i].ncolumns;
   }
-  apr_array_header_t *parts = db_new_list(ctx);
+  apr_array_header_t *pieces = apr_array_make(ctx->pool, n * 8 + width, sizeof(const char *));
   auto *held = static_cast<held_read *>(apr_pcalloc(ctx->pool, n * sizeof(held_read)));
   for (int i = 0; i < n; ++i) {
-    held[i].sql = db_read_text(ctx, reads[i]);
-    if (!held[i].sql) return APR_SUCCESS;
+    held[i].read = reads[i];
     held[i].rows = apr_array_make(ctx->pool, 16, sizeof(const char **));
-    if (i > 0) db_list_append(parts, " UNION ALL ");
-    db_list_append(parts, union_part(ctx, reads[i], i, first[i], width));
+    append_union_part(pieces, reads[i], apr_itoa(ctx->pool, i), first[i], width);
   }
-  const char *sql = apr_array_pstrcat(ctx->pool, parts, 0);
+  const char *sql = apr_array_pstrcat(ctx->pool, pieces, 0);
   const apr_status_t failed_before = ctx->statement_failed;
   apr_dbd_results_t *res = nullptr;
   int rv = db_select(ctx, &res, sql);
@@ -93,7 +102,7 @@ apr_status_t db_read_ahead(hb_context *ctx, const db_read *reads, int n) {
       int i = place ? atoi(place) : -1;
       if (i < 0 || i >= n) continue;
       auto **cols = static_cast<const char **>(
-          apr_pcalloc(ctx->pool, reads[i].ncolumns * sizeof(const char *)));
+          apr_palloc(ctx->pool, reads[i].ncolumns * sizeof(const char *)));
       for (int c = 0; c < reads[i].ncolumns; ++c)
         cols[c] = db_column(ctx, row, 1 + first[i] + c);
       *static_cast<const char ***>(apr_array_push(held[i].rows)) = cols;

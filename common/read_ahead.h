@@ -4,7 +4,8 @@
 // runs it with db_select_read. The driver may first run the reads of several
 // sections as one UNION ALL (db_read_ahead): each read's rows are then held
 // in the heartbeat's context, and the section's db_select_read of the same
-// text takes them without a round trip of its own, once. Everything else
+// read (the same columns and rest) takes them without a round trip of its
+// own, once. Everything else
 // about the read stays its own: each part of the union is planned by itself,
 // so it reads the same rows (in no order that a caller relies on), and a
 // locking clause locks that part's rows only.
@@ -32,14 +33,14 @@ const char *db_read_text(hb_context *ctx, const db_read &read);
 // The rows of one read: held ones, or a live sequential result set.
 struct db_read_rows {
   int ncolumns = 0;
-  const char *sql = nullptr;                 // the read's text, for messages
+  const char *sql = nullptr;                 // the read's text when run, for messages
   apr_dbd_results_t *res = nullptr;          // live rows, or null
   const apr_array_header_t *held = nullptr;  // held rows (const char ** each), or null
   int next = 0;                              // the next held row
 };
 
-// Takes the rows that db_read_ahead holds for the text of `read`, sending
-// nothing, or runs it with db_select. Returns 0 with *rows set, APR_EGENERAL
+// Takes the rows that db_read_ahead holds for `read` (the same texts),
+// sending nothing, or runs it with db_select. Returns 0 with *rows set, APR_EGENERAL
 // when the text cannot be made, or db_select's error.
 apr_status_t db_select_read(hb_context *ctx, db_read_rows *rows, const db_read &read);
 
@@ -53,7 +54,7 @@ int db_next_read_row(hb_context *ctx, db_read_rows *rows, const char **cols);
 // NULL... <rest>) UNION ALL (SELECT '1', NULL..., <columns of the second>,
 // ...)": each read has columns of its own, NULL in the other reads' parts, so
 // that no value is converted to another read's column type. Holds each
-// read's rows for db_select_read of its text in this heartbeat. A failure is logged; one that leaves the transaction
+// read's rows for db_select_read of the same read in this heartbeat. A failure is logged; one that leaves the transaction
 // usable is forgotten (a read changes nothing) and nothing is held, so that
 // each read runs at its own place and reports its own failure. Returns 0, or
 // the failure that ended the transaction (noted in ctx).

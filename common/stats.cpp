@@ -76,9 +76,10 @@ apr_array_header_t *collect_samples(hb_context *ctx) {
 bool lookup_read(hb_context *ctx, const sample *samples, int count, db_read *read,
                  apr_array_header_t **owners) {
   apr_pool_t *pool = ctx->pool;
-  apr_array_header_t *conditions = db_new_list(ctx);  // one per sample with an id
+  // One condition per sample with an id, and the conditions joined by " OR ".
+  apr_array_header_t *conditions = apr_array_make(pool, count, sizeof(const char *));
   *owners = apr_array_make(pool, count, sizeof(int));
-  apr_array_header_t *where = db_new_list(ctx);  // the conditions joined by " OR "
+  apr_array_header_t *where = apr_array_make(pool, 2 * count, sizeof(const char *));
   for (int i = 0; i < count; ++i) {
     const char *id = samples[i].id;
     if (!id) continue;

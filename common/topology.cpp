@@ -256,6 +256,9 @@ bool same_texts(const apr_array_header_t *a, const apr_array_header_t *b) {
   return true;
 }
 
+// An interface whose name begins with "eth": its peers are left alone.
+bool is_wired(const interface_record &rec) { return strncmp(rec.name, "eth", 3) == 0; }
+
 // One reported interface of a heartbeat inside a transaction.
 struct reported_interface {
   interface_record rec;
@@ -287,17 +290,18 @@ void assign_matched_id(hb_context *ctx, const char *places, const char *id,
   }
 }
 
-// The locking read of the host's interface rows; with `assign_ids` its
-// fourth column tells which interfaces of `upserted` each row is.
+// The locking read of the host's interface rows, its fourth column telling
+// which of `matches` (kMatchReported of each interface, in their order) each
+// row meets.
 db_read host_topology_read(hb_context *ctx, const char *host_id,
-                           const apr_array_header_t *upserted, bool assign_ids) {
-  apr_array_header_t *matches = db_new_list(ctx);
-  for (int i = 0; assign_ids && i < upserted->nelts; ++i) {
-    const reported_interface &u = APR_ARRAY_IDX(upserted, i, reported_interface);
-    db_list_append(matches, apr_psprintf(ctx->pool, kMatchReported, db_escape(ctx, u.rec.mac)));
-  }
+                           const apr_array_header_t *matches) {
   return {apr_psprintf(ctx->pool, kReadHostTopologyColumns, db_places_column(ctx, matches)),
           kReadHostTopologyWidth, apr_psprintf(ctx->pool, kReadHostTopologyFrom, host_id)};
+}
+
+// The condition of kMatchReported for the interface of MAC address `mac`.
+const char *match_reported(hb_context *ctx, const char *mac) {
+  return apr_psprintf(ctx->pool, kMatchReported, db_escape(ctx, mac));
 }
 
 // The locking read of the host's interface rows: *stored maps each row's id
@@ -310,9 +314,11 @@ apr_status_t read_host_topology(hb_context *ctx, const char *host_id,
                                 apr_hash_t **stored) {
   *stored = apr_hash_make(ctx->pool);
   apr_hash_t *rows = apr_hash_make(ctx->pool);  // interface id -> stored_peer array
+  apr_array_header_t *matches = apr_array_make(ctx->pool, upserted->nelts, sizeof(const char *));
+  for (int i = 0; assign_ids && i < upserted->nelts; ++i)
+    db_list_append(matches, match_reported(ctx, APR_ARRAY_IDX(upserted, i, reported_interface).rec.mac));
   db_read_rows read;
-  apr_status_t rv =
-      db_select_read(ctx, &read, host_topology_read(ctx, host_id, upserted, assign_ids));
+  apr_status_t rv = db_select_read(ctx, &read, host_topology_read(ctx, host_id, matches));
   if (rv != APR_SUCCESS) return rv;
   const char *cols[kReadHostTopologyWidth];
   int got;
@@ -541,8 +547,8 @@ bool apply_known_topology(hb_context *ctx, const char *host_id, apr_array_header
 
 // The interfaces of `topology` that parse, in their order (the first child
 // counts as an interface whatever its name); *one_statement is false when an
-// interface's id needs the look-up by name. With `quiet` nothing is logged.
-apr_array_header_t *reported_interfaces(hb_context *ctx, const apr_xml_elem *topology, bool quiet,
+// interface's id needs the look-up by name.
+apr_array_header_t *reported_interfaces(hb_context *ctx, const apr_xml_elem *topology,
                                         bool *one_statement) {
   apr_array_header_t *reported = apr_array_make(ctx->pool, 8, sizeof(reported_interface));
   *one_statement = true;
@@ -551,15 +557,13 @@ apr_array_header_t *reported_interfaces(hb_context *ctx, const apr_xml_elem *top
     auto *u = static_cast<reported_interface *>(apr_array_push(reported));
     memset(u, 0, sizeof *u);
     if (!parse_interface_fields(&u->rec, e)) {
-      if (!quiet) {
-        log_bad_interface(ctx);
-        hb_log(ctx, HB_LOG_ERR, "Failed parsing host interface xml tag");
-      }
+      log_bad_interface(ctx);
+      hb_log(ctx, HB_LOG_ERR, "Failed parsing host interface xml tag");
       --reported->nelts;
       continue;
     }
     u->elem = e;
-    u->wired = strncmp(u->rec.name, "eth", 3) == 0;
+    u->wired = is_wired(u->rec);
     if (!u->wired && !lookup_matches_name(u->rec.name)) *one_statement = false;
   }
   return reported;
@@ -569,7 +573,7 @@ apr_array_header_t *reported_interfaces(hb_context *ctx, const apr_xml_elem *top
 void apply_topology_in_transaction(hb_context *ctx, const char *host_id,
                                    const apr_xml_elem *topology, section_savepoint *savepoint) {
   bool one_statement = true;
-  apr_array_header_t *reported = reported_interfaces(ctx, topology, false, &one_statement);
+  apr_array_header_t *reported = reported_interfaces(ctx, topology, &one_statement);
   // No interface: the sweep of all rows is the section's one statement.
   if (reported->nelts == 0) {
     sweep_unreported(ctx, host_id, db_new_list(ctx));
@@ -660,10 +664,18 @@ apr_status_t insert_peers(const char *interface_id, hb_context *ctx, const apr_x
 bool topology_first_read(hb_context *ctx, const char *host_id, db_read *read) {
   if (!ctx->in_transaction) return false;
   const apr_xml_elem *topology = xml_find_child(ctx->doc->root->first_child, "topology");
-  bool one_statement = true;
-  apr_array_header_t *reported = reported_interfaces(ctx, topology, true, &one_statement);
-  if (reported->nelts == 0 || !one_statement) return false;
-  *read = host_topology_read(ctx, host_id, reported, true);
+  // The interfaces as reported_interfaces parses them, one at a time.
+  apr_array_header_t *matches = apr_array_make(ctx->pool, 8, sizeof(const char *));
+  for (const apr_xml_elem *e = topology ? topology->first_child : nullptr; e;
+       e = xml_find_child(e->next, "interface")) {
+    interface_record rec;
+    memset(&rec, 0, sizeof rec);
+    if (!parse_interface_fields(&rec, e)) continue;
+    if (!is_wired(rec) && !lookup_matches_name(rec.name)) return false;
+    db_list_append(matches, match_reported(ctx, rec.mac));
+  }
+  if (matches->nelts == 0) return false;
+  *read = host_topology_read(ctx, host_id, matches);
   return read->columns && read->rest;
 }
 
