@@ -49,6 +49,10 @@ apr_status_t db_select_read(hb_context *ctx, db_read_rows *rows, const db_read &
   *rows = db_read_rows{};
   rows->ncolumns = read.ncolumns;
   if (!read.columns || !read.rest) return APR_EGENERAL;
+  // As every statement after one that ended the transaction: its status.
+  if (ctx->in_transaction && ctx->statement_failed &&
+      db_error_ends_transaction(ctx->statement_failed))
+    return ctx->statement_failed;
   for (int i = 0; ctx->held_reads && i < ctx->held_reads->nelts; ++i) {
     held_read &h = APR_ARRAY_IDX(ctx->held_reads, i, held_read);
     if (h.taken || !same_read(h.read, read)) continue;

@@ -40,8 +40,10 @@ struct db_read_rows {
 };
 
 // Takes the rows that db_read_ahead holds for `read` (the same texts),
-// sending nothing, or runs it with db_select. Returns 0 with *rows set, APR_EGENERAL
-// when the text cannot be made, or db_select's error.
+// sending nothing, or runs it with db_select. Returns 0 with *rows set,
+// APR_EGENERAL when the text cannot be made, or db_select's error; inside a
+// transaction that a failure ended, that failure's status, as db_select
+// gives it, also for held rows.
 apr_status_t db_select_read(hb_context *ctx, db_read_rows *rows, const db_read &read);
 
 // Reads the next row: its column texts, copies in ctx->pool (null for an SQL

@@ -124,6 +124,24 @@ TEST_F(ReadAhead, AFailureHoldsNothingAndEachReadReportsItsOwn) {
   EXPECT_EQ(ctx->statement_failed, 1146);
 }
 
+TEST_F(ReadAhead, HeldRowsAreNotTakenOnceTheTransactionEnded) {
+  HeartbeatContext hc(db);
+  hb_context *ctx = hc.get();
+  const db_read reads[] = {kPets, kToys};
+  ASSERT_EQ(db_read_ahead(ctx, reads, 2), 0) << log_dump();
+  // A later statement lost a deadlock: the server rolled everything back.
+  ctx->in_transaction = 1;
+  ctx->statement_failed = kDbDeadlock;
+  apr_status_t status = 0;
+  EXPECT_TRUE(read_rows(ctx, kPets, &status).empty());
+  EXPECT_EQ(status, kDbDeadlock);
+  // A failure that leaves the transaction usable does not keep them back.
+  ctx->statement_failed = 1146;
+  EXPECT_EQ(read_rows(ctx, kPets, &status).size(), 3u);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ctx->answered, 1);
+}
+
 // The heartbeat of a known device with statistics and interfaces, inside its
 // transaction: the statistics' lookup and the topology's locking read go as
 // one statement, and every change comes out as the statement-by-statement
