@@ -5,10 +5,10 @@
 // sections as one UNION ALL (db_read_ahead): each read's rows are then held
 // in the heartbeat's context, and the section's db_select_read of the same
 // read (the same columns and rest) takes them without a round trip of its
-// own, once. Everything else
-// about the read stays its own: each part of the union is planned by itself,
-// so it reads the same rows (in no order that a caller relies on), and a
-// locking clause locks that part's rows only.
+// own, once. Everything else about the read stays its own: each part of the
+// union is planned by itself, so it reads the same rows (in no order that a
+// caller relies on), in columns of its own, and a locking clause locks that
+// part's rows only.
 //
 // Threads and ownership: as for db.h. Held rows live in ctx->pool and are
 // reachable through ctx->held_reads, which process_heartbeat clears when it
