@@ -25,6 +25,7 @@ constexpr const char kStatsRow[] = "(%s, %s, %s, %s)";
 // of an id, letter case and trailing blanks of an object identifier).
 // "SELECT id, %s FROM StatsDef WHERE %s", as a db_read.
 constexpr const char kBatchLookupColumns[] = "id, %s";
+constexpr int kBatchLookupWidth = 2;
 constexpr const char kBatchLookupFrom[] = "FROM StatsDef WHERE %s";
 constexpr const char kConditionByOid[] = "oid='%s'";
 constexpr const char kConditionById[] = "id='%s'";
@@ -92,7 +93,7 @@ bool lookup_read(hb_context *ctx, const sample *samples, int count, db_read *rea
   }
   if (conditions->nelts == 0) return false;
   read->columns = apr_psprintf(pool, kBatchLookupColumns, db_places_column(ctx, conditions));
-  read->ncolumns = 2;
+  read->ncolumns = kBatchLookupWidth;
   read->rest = apr_psprintf(pool, kBatchLookupFrom, apr_array_pstrcat(pool, where, 0));
   return read->columns && read->rest;
 }
@@ -114,7 +115,7 @@ void lookup_batch(hb_context *ctx, sample *samples, int count) {
   if (db_select_read(ctx, &rows, read) != APR_SUCCESS) return;
   // The rows found, kept until all are read: rows cut short resolve nothing.
   const char **found = static_cast<const char **>(apr_pcalloc(pool, count * sizeof(char *)));
-  const char *cols[2];
+  const char *cols[kBatchLookupWidth];
   int got;
   while ((got = db_next_read_row(ctx, &rows, cols)) == 0) {
     const char *id = cols[0];

@@ -155,6 +155,9 @@ apr_status_t upserted_interface_id(hb_context *ctx, const interface_record *rec,
   return find_interface_id(rec->mac, ctx, id);
 }
 
+// An interface whose name begins with "eth": its peers are left alone.
+bool is_wired(const interface_record &rec) { return strncmp(rec.name, "eth", 3) == 0; }
+
 // Parses one reported interface into `rec` and upserts it. False (logged)
 // when it cannot be parsed or its upsert failed.
 bool parse_and_upsert(hb_context *ctx, const apr_xml_elem *elem, const char *host_id,
@@ -177,7 +180,7 @@ void process_interface(hb_context *ctx, const apr_xml_elem *elem, const char *ho
   interface_record rec;
   if (!parse_and_upsert(ctx, elem, host_id, &rec)) return;
   // Wired interfaces keep whatever peers were recorded for them.
-  if (strncmp(rec.name, "eth", 3) == 0) return;
+  if (is_wired(rec)) return;
   const char *id = nullptr;
   if (upserted_interface_id(ctx, &rec, &id) != APR_SUCCESS) {
     hb_log(ctx, HB_LOG_ERR,
@@ -244,10 +247,6 @@ bool parse_interface_fields(interface_record *rec, const apr_xml_elem *elem) {
   return whole && rec->type[0] && rec->name[0] && rec->mac[0] && read_rssi(rec, elem);
 }
 
-void log_bad_interface(hb_context *ctx) {
-  hb_log(ctx, HB_LOG_ERR, "Incorrect xml in device hb. Incorrect attributes in interface tag");
-}
-
 bool same_texts(const apr_array_header_t *a, const apr_array_header_t *b) {
   if (a->nelts != b->nelts) return false;
   for (int i = 0; i < a->nelts; ++i)
@@ -255,9 +254,6 @@ bool same_texts(const apr_array_header_t *a, const apr_array_header_t *b) {
       return false;
   return true;
 }
-
-// An interface whose name begins with "eth": its peers are left alone.
-bool is_wired(const interface_record &rec) { return strncmp(rec.name, "eth", 3) == 0; }
 
 // One reported interface of a heartbeat inside a transaction.
 struct reported_interface {
@@ -315,8 +311,10 @@ apr_status_t read_host_topology(hb_context *ctx, const char *host_id,
   *stored = apr_hash_make(ctx->pool);
   apr_hash_t *rows = apr_hash_make(ctx->pool);  // interface id -> stored_peer array
   apr_array_header_t *matches = apr_array_make(ctx->pool, upserted->nelts, sizeof(const char *));
-  for (int i = 0; assign_ids && i < upserted->nelts; ++i)
-    db_list_append(matches, match_reported(ctx, APR_ARRAY_IDX(upserted, i, reported_interface).rec.mac));
+  for (int i = 0; assign_ids && i < upserted->nelts; ++i) {
+    const reported_interface &u = APR_ARRAY_IDX(upserted, i, reported_interface);
+    db_list_append(matches, match_reported(ctx, u.rec.mac));
+  }
   db_read_rows read;
   apr_status_t rv = db_select_read(ctx, &read, host_topology_read(ctx, host_id, matches));
   if (rv != APR_SUCCESS) return rv;
@@ -545,35 +543,26 @@ bool apply_known_topology(hb_context *ctx, const char *host_id, apr_array_header
   return true;
 }
 
-// The interfaces of `topology` that parse, in their order (the first child
-// counts as an interface whatever its name); *one_statement is false when an
-// interface's id needs the look-up by name.
-apr_array_header_t *reported_interfaces(hb_context *ctx, const apr_xml_elem *topology,
-                                        bool *one_statement) {
+// The topology inside the heartbeat's transaction (see the top of the file).
+void apply_topology_in_transaction(hb_context *ctx, const char *host_id,
+                                   const apr_xml_elem *topology, section_savepoint *savepoint) {
   apr_array_header_t *reported = apr_array_make(ctx->pool, 8, sizeof(reported_interface));
-  *one_statement = true;
+  // One upsert for all unless an interface's id needs the look-up by name.
+  bool one_statement = true;
+  // The first child counts as an interface whatever its name.
   for (const apr_xml_elem *e = topology ? topology->first_child : nullptr; e;
        e = xml_find_child(e->next, "interface")) {
     auto *u = static_cast<reported_interface *>(apr_array_push(reported));
     memset(u, 0, sizeof *u);
-    if (!parse_interface_fields(&u->rec, e)) {
-      log_bad_interface(ctx);
+    if (parse_interface(&u->rec, ctx, e) != APR_SUCCESS) {
       hb_log(ctx, HB_LOG_ERR, "Failed parsing host interface xml tag");
       --reported->nelts;
       continue;
     }
     u->elem = e;
     u->wired = is_wired(u->rec);
-    if (!u->wired && !lookup_matches_name(u->rec.name)) *one_statement = false;
+    if (!u->wired && !lookup_matches_name(u->rec.name)) one_statement = false;
   }
-  return reported;
-}
-
-// The topology inside the heartbeat's transaction (see the top of the file).
-void apply_topology_in_transaction(hb_context *ctx, const char *host_id,
-                                   const apr_xml_elem *topology, section_savepoint *savepoint) {
-  bool one_statement = true;
-  apr_array_header_t *reported = reported_interfaces(ctx, topology, &one_statement);
   // No interface: the sweep of all rows is the section's one statement.
   if (reported->nelts == 0) {
     sweep_unreported(ctx, host_id, db_new_list(ctx));
@@ -589,7 +578,7 @@ void apply_topology_in_transaction(hb_context *ctx, const char *host_id,
 
 apr_status_t parse_interface(interface_record *rec, hb_context *ctx, const apr_xml_elem *elem) {
   if (parse_interface_fields(rec, elem)) return APR_SUCCESS;
-  log_bad_interface(ctx);
+  hb_log(ctx, HB_LOG_ERR, "Incorrect xml in device hb. Incorrect attributes in interface tag");
   return APR_EGENERAL;
 }
 
@@ -664,7 +653,7 @@ apr_status_t insert_peers(const char *interface_id, hb_context *ctx, const apr_x
 bool topology_first_read(hb_context *ctx, const char *host_id, db_read *read) {
   if (!ctx->in_transaction) return false;
   const apr_xml_elem *topology = xml_find_child(ctx->doc->root->first_child, "topology");
-  // The interfaces as reported_interfaces parses them, one at a time.
+  // The interfaces as apply_topology_in_transaction parses them.
   apr_array_header_t *matches = apr_array_make(ctx->pool, 8, sizeof(const char *));
   for (const apr_xml_elem *e = topology ? topology->first_child : nullptr; e;
        e = xml_find_child(e->next, "interface")) {
