@@ -35,6 +35,8 @@ struct options {
   fleet_options fleet;
   unsigned concurrency = 16;
   double rate = 0;         // heartbeats per second; 0: as fast as the concurrency allows
+  bool poisson = false;    // with a rate: gaps drawn as a fleet's, not even
+  uint64_t report_every = 0;  // a progress line after every so many replies; 0: none
   double duration = 0;     // seconds; 0 with count 0 means 10 seconds
   uint64_t count = 0;      // heartbeats to send; 0: until the duration ends
   double timeout = 30;     // seconds per request
@@ -54,6 +56,8 @@ void usage(const char *prog) {
           "  --first N            number of the first device (default 1)\n"
           "  --concurrency C      heartbeats in flight (default 16)\n"
           "  --rate R             heartbeats per second (default: as fast as possible)\n"
+          "  --poisson            with --rate: random gaps, as from many independent devices\n"
+          "                       (exponential, mean 1/R), instead of even ones\n"
           "  --duration S         seconds to send for (default 10 when no --count)\n"
           "  --count K            heartbeats to send\n"
           "  --proxy-every P      every P-th device is an SNMP proxy, 0: none (default 100)\n"
@@ -63,6 +67,8 @@ void usage(const char *prog) {
           "  --seed N             random seed (default 1)\n"
           "  --kv                 also print the summary as one key=value line\n"
           "  --quiet              only the key=value line (implies --kv)\n"
+          "  --report-every K     after every K replies, a line \"progress done=... normal=...\n"
+          "                       throughput=...\" (the replies so far, the rate since the last)\n"
           "  --save-reply FILE    write the first normal reply to FILE\n"
           "  --save-heartbeat F   write the first heartbeat sent to F\n"
           "  --fleet-sql          print SQL registering the fleet, then exit\n"
@@ -74,7 +80,7 @@ bool parse(int argc, char **argv, options &o) {
   enum {
     kUrl = 1000, kDevices, kFirst, kConcurrency, kRate, kDuration, kCount, kProxyEvery,
     kPolled, kAlarmEvery, kTimeout, kSeed, kKv, kQuiet, kSaveReply, kSaveHeartbeat,
-    kFleetSql, kQueueFile, kHelp
+    kFleetSql, kQueueFile, kPoisson, kReportEvery, kHelp
   };
   static const struct option longopts[] = {
       {"url", required_argument, nullptr, kUrl},
@@ -95,6 +101,8 @@ bool parse(int argc, char **argv, options &o) {
       {"save-heartbeat", required_argument, nullptr, kSaveHeartbeat},
       {"fleet-sql", no_argument, nullptr, kFleetSql},
       {"queue-file", required_argument, nullptr, kQueueFile},
+      {"poisson", no_argument, nullptr, kPoisson},
+      {"report-every", required_argument, nullptr, kReportEvery},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -119,11 +127,14 @@ bool parse(int argc, char **argv, options &o) {
       case kSaveHeartbeat: o.save_heartbeat = optarg; break;
       case kFleetSql: o.print_fleet_sql = true; break;
       case kQueueFile: o.queue_file = optarg; break;
+      case kPoisson: o.poisson = true; break;
+      case kReportEvery: o.report_every = strtoull(optarg, nullptr, 10); break;
       default: return false;
     }
   }
   if (optind != argc || o.fleet.devices == 0 || o.fleet.first == 0 || o.concurrency == 0 ||
-      o.fleet.first + static_cast<uint64_t>(o.fleet.devices) > 0xffffff) {
+      o.fleet.first + static_cast<uint64_t>(o.fleet.devices) > 0xffffff ||
+      (o.poisson && o.rate <= 0)) {
     return false;
   }
   if (o.count == 0 && o.duration <= 0) o.duration = 10;
@@ -266,16 +277,27 @@ int main(int argc, char **argv) {
                                  std::chrono::duration<double>(o.duration));
   auto last_done = t0;
 
+  // With a rate, the next heartbeat is due `due` seconds after t0: n / rate
+  // for the n-th when even, the sum of n exponential gaps of mean 1 / rate
+  // with --poisson (drawn from a generator of their own, so that the
+  // heartbeats' contents are those of an even run).
+  std::mt19937 gaps(o.seed + 1);
+  std::exponential_distribution<double> gap(o.rate > 0 ? o.rate : 1);
+  double due = 0;
+  auto due_time = [&]() {
+    return t0 + std::chrono::duration_cast<clock_type::duration>(
+                    std::chrono::duration<double>(due));
+  };
+  auto next_due = [&]() { due = o.poisson ? due + gap(gaps) : (t.sent + 1) / o.rate; };
   auto may_start = [&](clock_type::time_point now) {
     if (o.count && t.sent >= o.count) return false;
     if (o.duration > 0 && now >= deadline) return false;
-    if (o.rate > 0) {
-      auto due = t0 + std::chrono::duration_cast<clock_type::duration>(
-                          std::chrono::duration<double>(t.sent / o.rate));
-      if (now < due) return false;
-    }
+    if (o.rate > 0 && now < due_time()) return false;
     return true;
   };
+  if (o.poisson) due = gap(gaps);
+  uint64_t finished = 0;
+  auto reported_at = t0;
 
   auto start_one = [&](slot &s) -> bool {
     // Next idle device in turn; every device has at most one heartbeat in flight.
@@ -300,7 +322,10 @@ int main(int argc, char **argv) {
       s.busy = true;
       curl_easy_setopt(s.easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(s.body.size()));
       curl_easy_setopt(s.easy, CURLOPT_POSTFIELDS, s.body.data());
-      s.start = clock_type::now();
+      // Paced, a heartbeat's latency counts from when it was due: one sent
+      // late because every slot was busy has waited for the server as well.
+      s.start = o.rate > 0 ? due_time() : clock_type::now();
+      if (o.rate > 0) next_due();
       curl_multi_add_handle(multi.get(), s.easy);
       ++active;
       ++t.sent;
@@ -309,7 +334,17 @@ int main(int argc, char **argv) {
     return false;
   };
 
-  auto finish_one = [&](slot &s, CURLcode result) {
+  // A progress line after every report_every replies: the replies so far,
+  // the normal ones among them, and the rate since the line before.
+  auto report = [&](clock_type::time_point now) {
+    double secs = std::chrono::duration<double>(now - reported_at).count();
+    printf("progress done=%llu normal=%llu throughput=%.1f\n",
+           static_cast<unsigned long long>(finished), static_cast<unsigned long long>(t.normal),
+           secs > 0 ? o.report_every / secs : 0.0);
+    fflush(stdout);
+    reported_at = now;
+  };
+  auto judge_one = [&](slot &s, CURLcode result) {
     auto now = clock_type::now();
     last_done = now;
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - s.start).count();
@@ -347,6 +382,10 @@ int main(int argc, char **argv) {
         note_problem(t, "invalid reply: " + info.problem);
         break;
     }
+  };
+  auto finish_one = [&](slot &s, CURLcode result) {
+    judge_one(s, result);
+    if (o.report_every && ++finished % o.report_every == 0) report(last_done);
   };
 
   for (;;) {

@@ -287,6 +287,47 @@ TEST(Simulate, FixedReplyServerAnswersNormally) {
   EXPECT_EQ(num(r, "http_error"), 10) << r.output;
 }
 
+double real(const SimRun &r, const char *key) {
+  auto it = r.kv.find(key);
+  return it == r.kv.end() ? -1 : std::stod(it->second);
+}
+
+// Paced runs: the rate holds with even and with random gaps, progress lines
+// come after every K replies, and a heartbeat that was sent late because its
+// one connection was busy counts its latency from when it was due.
+TEST(Simulate, PacedRunsHoldTheRateAndCountLatencyFromTheDueTime) {
+  WebServer web(binary("bench/mod_zelk_fixed.so"), "zelk_fixed_module", "zelk-fixed-handler", {});
+  ASSERT_TRUE(web.started()) << web.error_log();
+  for (const char *gaps : {"", " --poisson"}) {
+    SimRun r = simulate("--url " + web.url() + " --devices 50 --concurrency 8 --rate 400" + gaps +
+                        " --duration 2 --report-every 100");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NEAR(num(r, "sent"), 800, gaps[0] ? 160 : 20) << gaps << r.output;
+    EXPECT_EQ(num(r, "normal"), num(r, "sent")) << r.output;
+    // One line per hundred replies, counting up.
+    std::istringstream lines(r.output);
+    std::string line;
+    long expected = 100;
+    while (std::getline(lines, line)) {
+      if (line.rfind("progress ", 0) != 0) continue;
+      EXPECT_EQ(line.substr(0, line.find(' ', 14)), "progress done=" + std::to_string(expected))
+          << line;
+      expected += 100;
+    }
+    EXPECT_EQ(expected - 100, num(r, "sent") / 100 * 100) << r.output;
+  }
+  // Every heartbeat is due at once, one connection answers them in turn: the
+  // last waited nearly the whole run.
+  SimRun r = simulate("--url " + web.url() + " --devices 50 --concurrency 1 --rate 1000000" +
+                      " --count 1000");
+  EXPECT_EQ(num(r, "normal"), 1000) << r.output;
+  EXPECT_GT(real(r, "max_ms"), 0.8 * 1000 * real(r, "seconds")) << r.output;
+  EXPECT_GT(real(r, "p50_ms"), 0.3 * 1000 * real(r, "seconds")) << r.output;
+
+  // --poisson needs a rate.
+  EXPECT_EQ(simulate("--url " + web.url() + " --poisson --count 1").status, 1);
+}
+
 // The collector on a database with the demo data: a short run in which every
 // heartbeat is answered normally and recorded, and device 4 gets its task and
 // answers it.
