@@ -68,7 +68,8 @@ void usage(const char *prog) {
           "  --kv                 also print the summary as one key=value line\n"
           "  --quiet              only the key=value line (implies --kv)\n"
           "  --report-every K     after every K replies, a line \"progress done=... normal=...\n"
-          "                       throughput=...\" (the replies so far, the rate since the last)\n"
+          "                       throughput=... p99_ms=...\" (the replies so far; the rate and\n"
+          "                       the p99 since the line before)\n"
           "  --save-reply FILE    write the first normal reply to FILE\n"
           "  --save-heartbeat F   write the first heartbeat sent to F\n"
           "  --fleet-sql          print SQL registering the fleet, then exit\n"
@@ -335,14 +336,18 @@ int main(int argc, char **argv) {
   };
 
   // A progress line after every report_every replies: the replies so far,
-  // the normal ones among them, and the rate since the line before.
+  // the normal ones among them, and the rate and the p99 since the line before.
+  size_t reported_latencies = 0;
   auto report = [&](clock_type::time_point now) {
     double secs = std::chrono::duration<double>(now - reported_at).count();
-    printf("progress done=%llu normal=%llu throughput=%.1f\n",
+    std::vector<uint32_t> step(t.latency_us.begin() + reported_latencies, t.latency_us.end());
+    latency_summary l = summarize(step);
+    printf("progress done=%llu normal=%llu throughput=%.1f p99_ms=%.2f\n",
            static_cast<unsigned long long>(finished), static_cast<unsigned long long>(t.normal),
-           secs > 0 ? o.report_every / secs : 0.0);
+           secs > 0 ? o.report_every / secs : 0.0, l.p99_ms);
     fflush(stdout);
     reported_at = now;
+    reported_latencies = t.latency_us.size();
   };
   auto judge_one = [&](slot &s, CURLcode result) {
     auto now = clock_type::now();
