@@ -256,10 +256,13 @@ SimRun simulate(const std::string &args) {
   return r;
 }
 
-long num(const SimRun &r, const char *key) {
+// The summary's value of `key`, -1 when it is missing.
+double real(const SimRun &r, const char *key) {
   auto it = r.kv.find(key);
-  return it == r.kv.end() ? -1 : std::stol(it->second);
+  return it == r.kv.end() ? -1 : std::stod(it->second);
 }
+
+long num(const SimRun &r, const char *key) { return static_cast<long>(real(r, key)); }
 
 TEST(Simulate, FixedReplyServerAnswersNormally) {
   WebServer web(binary("bench/mod_zelk_fixed.so"), "zelk_fixed_module", "zelk-fixed-handler", {});
@@ -285,11 +288,6 @@ TEST(Simulate, FixedReplyServerAnswersNormally) {
                "/heartbeat --devices 5 --count 10 --timeout 2");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(num(r, "http_error"), 10) << r.output;
-}
-
-double real(const SimRun &r, const char *key) {
-  auto it = r.kv.find(key);
-  return it == r.kv.end() ? -1 : std::stod(it->second);
 }
 
 // Paced runs: the rate holds with even and with random gaps, progress lines
