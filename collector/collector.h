@@ -50,9 +50,13 @@ hb_config *collector_config_for(server_rec *s);
 
 // zelkDbConcurrency when it is not given: two heartbeats in the database at
 // once per CPU the server process may run on (its affinity mask, as taskset
-// or a cpuset leaves it; a CPU quota is not seen). A heartbeat holds its
-// place while the web server works between its statements, so about two per
-// CPU keep the CPUs of a server that runs both busy without contention.
+// or a cpuset leaves it; a CPU quota is not seen), and at least
+// kMinDbConcurrency. A heartbeat holds its place while the web server works
+// between its statements and while its commit waits for the log's flush, so
+// about two per CPU keep the CPUs of a large server that runs both busy
+// without contention; on a few CPUs, where no more than a few transactions
+// can run at once anyway, the flush waits need more places than that.
+inline constexpr int kMinDbConcurrency = 16;
 int default_db_concurrency();
 
 // Server-configuration creator: a zero-filled collector_server from `pool`

@@ -61,7 +61,7 @@ int default_db_concurrency() {
   cpu_set_t cpus;
   int n = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
   if (n <= 0) n = 1;  // not known: as one CPU
-  return 2 * n;
+  return 2 * n < kMinDbConcurrency ? kMinDbConcurrency : 2 * n;
 }
 
 void *create_collector_config(apr_pool_t *pool, server_rec *) {

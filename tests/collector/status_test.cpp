@@ -490,9 +490,9 @@ TEST_F(StatusLocation, CountsOfAllChildrenAndThreadsAddUpUnderLoad) {
 }
 
 // Without zelkDbConcurrency the database places are two per CPU the server
-// may run on, as its start leaves them (taskset, a cpuset); the directive,
-// where given, holds as it is, 0 (no limit) included.
-TEST_F(StatusLocation, DatabasePlacesByDefaultAreTwoPerCpuOfTheServer) {
+// may run on, as its start leaves them (taskset, a cpuset), and at least 16;
+// the directive, where given, holds as it is, 0 (no limit) included.
+TEST_F(StatusLocation, DatabasePlacesByDefaultAreTwoPerCpuOfTheServerAndAtLeastSixteen) {
   const std::vector<int> all = cpus_of_this_thread();
   ASSERT_FALSE(all.empty());
   const int n = static_cast<int>(all.size());
@@ -501,7 +501,8 @@ TEST_F(StatusLocation, DatabasePlacesByDefaultAreTwoPerCpuOfTheServer) {
     const char *directive;
     int places;
   } kCases[] = {
-      {1, "", 2}, {2, "", 4}, {n, "", 2 * n}, {1, "zelkDbConcurrency 7\n", 7},
+      {1, "", 16}, {2, "", 16}, {8, "", 16}, {9, "", 18}, {n, "", n > 8 ? 2 * n : 16},
+      {1, "zelkDbConcurrency 7\n", 7},
       {n, "zelkDbConcurrency 0\n", 0},
   };
   for (const auto &c : kCases) {
