@@ -334,6 +334,10 @@ std::vector<int> cpus_of_this_thread() {
   return cpus;
 }
 
+// The database places of a server started on `cpus` CPUs without
+// zelkDbConcurrency: two per CPU, and at least 16.
+int default_places(int cpus) { return 2 * cpus > 16 ? 2 * cpus : 16; }
+
 TEST_F(StatusLocation, CountsOfAllChildrenAndThreadsAddUpUnderLoad) {
   HttpdConfig config = HttpdConfig::for_database(db);
   config.server_limit = 3;
@@ -435,8 +439,9 @@ TEST_F(StatusLocation, CountsOfAllChildrenAndThreadsAddUpUnderLoad) {
     EXPECT_EQ(sample("zelk_db_places_in_use", e.server), 0);
     EXPECT_EQ(sample("zelk_db_places_waiting", e.server), 0);
   }
-  // zelkDbConcurrency not given: two places per CPU of the server.
-  EXPECT_EQ(sample("zelk_db_places", main), 2.0 * cpus_of_this_thread().size());
+  // zelkDbConcurrency not given: two places per CPU of the server, at least 16.
+  EXPECT_EQ(sample("zelk_db_places", main),
+            default_places(static_cast<int>(cpus_of_this_thread().size())));
   // The queue directories as they are (children holding each other's file
   // locks write to files of their own).
   for (const auto &q : {std::make_pair(down, "/queue-down"), std::make_pair(full, "/queue-full")}) {
@@ -501,7 +506,7 @@ TEST_F(StatusLocation, DatabasePlacesByDefaultAreTwoPerCpuOfTheServerAndAtLeastS
     const char *directive;
     int places;
   } kCases[] = {
-      {1, "", 16}, {2, "", 16}, {8, "", 16}, {9, "", 18}, {n, "", n > 8 ? 2 * n : 16},
+      {1, "", 16}, {2, "", 16}, {8, "", 16}, {9, "", 18}, {n, "", default_places(n)},
       {1, "zelkDbConcurrency 7\n", 7},
       {n, "zelkDbConcurrency 0\n", 0},
   };
