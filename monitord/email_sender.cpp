@@ -110,16 +110,24 @@ constexpr const char kTakeRecipientRows[] =
     "UPDATE EmailQueue SET state = 2 WHERE `to` = '%s' AND state = 1";
 constexpr const char kReturnRecipientRows[] =
     "UPDATE EmailQueue SET state = 1 WHERE `to` = '%s' AND state = 2";
-constexpr const char kSectionQuery[] =
-    "SELECT message\n"
+// The messages of the three sections, critical, warning and info, in that
+// order, each in ascending alarm time and among equal times by descending
+// host name: the rows, in the same order, of one such read per severity, in
+// one statement instead of three (each of which joined every row taken: over
+// 100,000 queued e-mails, a third of a second). The first column is the
+// section, 1 to 3, the severity compared by the server as the three reads
+// compared it.
+constexpr const char kSectionsQuery[] =
+    "SELECT FIELD(ap2ad.severity, 'critical', 'warning', 'info') AS section, message\n"
     "FROM EmailQueue AS eq\n"
     "\tJOIN Alarms AS a ON a.id = eq.alarmId\n"
     "\tJOIN AlarmDefinition AS ad ON ad.id = a.alarmId\n"
     "\tJOIN Hosts AS h ON h.id = a.hostId\n"
     "\tJOIN AlarmProfiles AS ap ON ap.id = h.alarmProfileId\n"
     "\tJOIN AlarmProfile2AlarmDef AS ap2ad ON ap2ad.alarmProfileId = ap.id\n"
-    "WHERE eq.state = 2 and eq.`to` = '%s' and ap2ad.alarmId = ad.id and ap2ad.severity = '%s'\n"
-    "ORDER BY a.time, h.name DESC\n";
+    "WHERE eq.state = 2 and eq.`to` = '%s' and ap2ad.alarmId = ad.id\n"
+    "  and ap2ad.severity IN ('critical', 'warning', 'info')\n"
+    "ORDER BY section, a.time, h.name DESC\n";
 constexpr const char kDeleteSent[] = "DELETE FROM EmailQueue WHERE `to` = '%s' AND state = 2";
 
 constexpr const char kTranslationsFn[] = "__email_get_translations";
@@ -190,13 +198,19 @@ const char *missing_setting(const email_settings &s) {
   return nullptr;
 }
 
-// Section writer: writes one severity's messages under its heading.
+// Section writer: writes each section's messages under its heading, which
+// comes before the section's first message that is not empty.
 struct section_writer {
   apr_file_t *file;
-  const char *heading;
+  const email_translations *headings;
+  int section;         // being written: 1 critical, 2 warning, 3 info; 0 before the first
   bool after_section;  // an earlier section wrote at least one message
-  int count;
+  int count;           // messages written in this section
 };
+
+const char *section_heading(const email_translations *t, int section) {
+  return section == 1 ? t->critical : section == 2 ? t->warning : t->info;
+}
 
 void write_body(apr_file_t *file, const char *text) {
   apr_size_t asked = std::strlen(text);
@@ -214,12 +228,20 @@ void write_body(apr_file_t *file, const char *text) {
 
 int write_section_row(void *ctx, monitor_row *row) {
   section_writer *w = static_cast<section_writer *>(ctx);
-  if (row->num_cols != 1) log_fatal("Expected a single column results, check SQL\n");
-  const char *message = apr_dbd_get_entry(row->driver, row->row, 0);
+  if (row->num_cols != 2) log_fatal("Expected a section and a message per row, check SQL\n");
+  const char *field = apr_dbd_get_entry(row->driver, row->row, 0);
+  const char *message = apr_dbd_get_entry(row->driver, row->row, 1);
+  int section = field ? std::atoi(field) : 0;
+  if (section < 1 || section > 3) return 0;
+  if (section != w->section) {
+    if (w->count > 0) w->after_section = true;
+    w->section = section;
+    w->count = 0;
+  }
   if (message == nullptr || *message == '\0') return 0;
   if (w->count == 0) {
     if (w->after_section) write_body(w->file, "\n");
-    write_body(w->file, w->heading);
+    write_body(w->file, section_heading(w->headings, section));
     write_body(w->file, "\n\n");
   }
   write_body(w->file, message);
@@ -451,20 +473,8 @@ int compose_email_body(apr_file_t *file, const char *recipient,
   if (taken < 0) return -1;
   if (taken == 0) log_fatal("No email alerts found for '%s'\n", recipient);
 
-  struct section {
-    const char *severity;
-    const char *heading;
-  };
-  const section sections[] = {{"critical", translations->critical},
-                              {"warning", translations->warning},
-                              {"info", translations->info}};
-  bool wrote = false;
-  for (const section &s : sections) {
-    section_writer w{file, s.heading, wrote, 0};
-    monitor_select(db, &w, apr_psprintf(db->task_pool, kSectionQuery, escaped, s.severity),
-                   write_section_row);
-    if (w.count > 0) wrote = true;
-  }
+  section_writer w{file, translations, 0, false, 0};
+  monitor_select(db, &w, apr_psprintf(db->task_pool, kSectionsQuery, escaped), write_section_row);
   return taken;
 }
 

@@ -123,7 +123,14 @@ TEST_F(EmailDelivery, BodyGroupsBySeverityInOrder) {
         {3, 1, "2024-05-01 09:00:00", "c"}},
        "Critical alerts:\n\nc\n"},
       {"nothing writable", {{1, 3, "2024-05-01 09:00:00", "fan"}}, ""},
+      // The profile's severities are compared as the server compares text.
+      {"a severity in capitals joins its section in time order",
+       {{1, 1, "2024-05-01 10:00:00", "w1"}, {1, 9, "2024-05-01 09:00:00", "w0"},
+        {3, 1, "2024-05-01 11:00:00", "c"}},
+       "Critical alerts:\n\nc\n\nWarning alerts:\n\nw0\nw1\n"},
   };
+  db.exec("INSERT INTO AlarmProfile2AlarmDef (alarmProfileId, alarmId, notify, severity) "
+          "VALUES (2, 9, 1, 'Warning')");
   for (const Case &c : cases) {
     db.exec("DELETE FROM EmailQueue");
     for (const auto &r : c.rows)
